@@ -1,0 +1,20 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/wintext.h"
+#include "main.h"
+
+// Arguments arrive as UTF-16 and are handed on as UTF-8. Output is written
+// in binary mode so every line ends in a bare line feed, as on other systems.
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(base::narrow(argv[i]));
+  return cmd::dispatch(args, std::cout, std::cerr);
+}

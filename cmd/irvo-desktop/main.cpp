@@ -1,0 +1,55 @@
+#include "main.h"
+
+#include <ostream>
+
+#include "controlclient/client.h"
+
+namespace cmd {
+
+std::string usageText() {
+  const std::string url = controlclient::DefaultControlURL();
+  std::string t;
+  t += "Calvestra Corporation\xC2\xAE IRVO Desktop\n";
+  t += "\n";
+  t += "  irvo-desktop selftest\n";
+  t += "  irvo-desktop run --control " + url + " --token-file session\n";
+  t += "  irvo-desktop daemon --control " + url + " --token-file session\n";
+  t += "  irvo-desktop status\n";
+  t += "  irvo-desktop mode irvo|tor|off\n";
+  t += "\n";
+  t += "Default mode is IRVO VPN. Tor uses a local Tor client and does not call Calvestra.\n";
+  t += "The browser extension remains browser-only. This process is the device-wide client.\n";
+  return t;
+}
+
+namespace {
+int notAvailable(const std::string& command, std::ostream& err) {
+  err << "irvo-desktop: " << command << " is not available in this build\n";
+  err.flush();
+  return 1;
+}
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  (void)out;
+  if (args.empty()) {
+    err << usageText();
+    err.flush();
+    return 2;
+  }
+  const std::string& command = args[0];
+  if (command == "-h" || command == "help" || command == "--help") {
+    err << usageText();
+    err.flush();
+    return 0;
+  }
+  if (command == "run" || command == "daemon" || command == "status" || command == "mode" ||
+      command == "selftest") {
+    return notAvailable(command, err);
+  }
+  err << usageText();
+  err.flush();
+  return 2;
+}
+
+}  // namespace cmd

@@ -1,0 +1,177 @@
+#include "app/controller.h"
+
+#include <utility>
+
+#include "base/json.h"
+
+namespace app {
+
+namespace {
+
+// Wipes the grant's private key when the step that received it ends, on
+// every way out, after the fallback too.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(const wgconfig::Config& cfg) : cfg_(cfg) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { cfg_.Wipe(); }
+
+ private:
+  const wgconfig::Config& cfg_;
+};
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(',');
+  base::json::appendQuoted(out, name);
+  out.push_back(':');
+  base::json::appendQuoted(out, value);
+}
+
+void appendMember(std::string& out, std::string_view name, bool value) {
+  out.push_back(',');
+  base::json::appendQuoted(out, name);
+  out.append(value ? ":true" : ":false");
+}
+
+}  // namespace
+
+std::string toJSON(const Status& s) {
+  std::string out = "{\"mode\":";
+  base::json::appendQuoted(out, s.Mode);
+  appendMember(out, "tunnelUp", s.TunnelUp);
+  appendMember(out, "killSwitch", s.KillSwitch);
+  appendMember(out, "failClosed", s.FailClosed);
+  appendMember(out, "enforcement", s.Enforcement);
+  appendMember(out, "backend", s.Backend);
+  appendMember(out, "detail", s.Detail);
+  appendMember(out, "coverage", s.Coverage);
+  if (!s.Expires.empty()) appendMember(out, "expires", s.Expires);
+  out.push_back('}');
+  return out;
+}
+
+Controller::Controller(std::unique_ptr<Applier> applier, std::unique_ptr<ControlClient> control,
+                       std::unique_ptr<TorInspector> tor, std::string serverID)
+    : applier_(std::move(applier)),
+      control_(std::move(control)),
+      tor_(std::move(tor)),
+      serverID_(std::move(serverID)) {}
+
+base::Result<void> Controller::SetMode(const base::Context& ctx, std::string_view mode) {
+  std::lock_guard lock(mu_);
+  if (mode == "off") return offLocked(ctx);
+  if (mode == "tor") return torLocked(ctx);
+  if (mode == "irvo") return irvoLocked(ctx);
+  return base::fail("mode must be irvo, tor, or off");
+}
+
+app::Status Controller::Status() const {
+  std::lock_guard lock(mu_);
+  return statusLocked();
+}
+
+base::Result<void> Controller::offLocked(const base::Context& ctx) {
+  // A session may be open even when the tunnel was refused; end it, but a
+  // control plane that cannot be told must not keep the machine blocked.
+  if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
+  if (auto r = applier_->Clear(ctx); !r) return std::unexpected(r.error());
+  mode_ = "off";
+  tunnelUp_ = false;
+  kill_ = false;
+  failClosed_ = false;
+  backend_.clear();
+  enforce_.clear();
+  detail_ = "off";
+  expires_ = base::Time();
+  return {};
+}
+
+base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
+  if (!control_) return base::fail("IRVO control plane is not configured");
+  auto cfg = control_->Connect(ctx, serverID_);
+  if (!cfg) {
+    return failOrRefuse(ctx, "irvo", "IRVO control plane refused the session: " + cfg.error().text);
+  }
+  const WipeOnExit wipe(*cfg);
+  auto applied = applier_->ApplyIrvo(ctx, *cfg);
+  if (!applied) {
+    (void)applier_->Clear(ctx);
+    return failOrRefuse(ctx, "irvo", applied.error().text);
+  }
+  mode_ = "irvo";
+  tunnelUp_ = true;
+  kill_ = true;
+  failClosed_ = true;
+  backend_ = applied->Backend;
+  enforce_ = applied->Enforcement;
+  detail_ = "IRVO VPN";
+  expires_ = cfg->Expires;
+  return {};
+}
+
+base::Result<void> Controller::torLocked(const base::Context& ctx) {
+  if (!tor_) return failOrRefuse(ctx, "tor", "Tor inspection is not configured");
+  auto avail = tor_->Inspect(ctx);
+  if (!avail) {
+    return failOrRefuse(
+        ctx, "tor",
+        "Tor client did not answer. Direct traffic stays blocked when the kill switch is installed.");
+  }
+  auto applied = applier_->ApplyTor(ctx, *avail);
+  if (!applied) {
+    (void)applier_->Clear(ctx);
+    return failOrRefuse(ctx, "tor", applied.error().text);
+  }
+  std::string detail = avail->Coverage + ". ";
+  for (std::size_t i = 0; i < avail->HonestLimits.size(); ++i) {
+    if (i > 0) detail.push_back(' ');
+    detail.append(avail->HonestLimits[i]);
+  }
+  mode_ = "tor";
+  tunnelUp_ = false;
+  kill_ = true;
+  failClosed_ = true;
+  backend_ = applied->Backend;
+  enforce_ = applied->Enforcement;
+  detail_ = std::move(detail);
+  expires_ = base::Time();
+  return {};
+}
+
+base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode& mode,
+                                            const std::string& reason) {
+  auto blocked = applier_->Blackhole(ctx, reason);
+  if (!blocked) return base::fail(reason + ": kill switch was not installed");
+  mode_ = mode;
+  tunnelUp_ = false;
+  kill_ = true;
+  failClosed_ = true;
+  backend_ = blocked->Backend;
+  enforce_ = blocked->Enforcement;
+  detail_ = reason;
+  expires_ = base::Time();
+  return {};
+}
+
+app::Status Controller::statusLocked() const {
+  app::Status s;
+  s.Mode = mode_;
+  s.TunnelUp = tunnelUp_;
+  s.KillSwitch = kill_;
+  s.FailClosed = failClosed_;
+  s.Enforcement = enforce_;
+  s.Backend = backend_;
+  s.Detail = detail_;
+  if (mode_ == "tor") {
+    s.Coverage = "device-tor";
+  } else if (mode_ == "irvo") {
+    s.Coverage = tunnelUp_ ? "device" : "device-blocked";
+  } else {
+    s.Coverage = "off";
+  }
+  s.Expires = expires_.isZero() ? std::string() : expires_.formatRFC3339UTC();
+  return s;
+}
+
+}  // namespace app

@@ -1,0 +1,109 @@
+// The mode controller: the one owner of the machine's mode. It drives the
+// system applier, the control-plane client and the Tor inspector, records
+// what they report, and falls back to the kill switch when a mode cannot
+// be entered.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "tor/tor.h"
+#include "wgconfig/config.h"
+
+namespace app {
+
+// "irvo", "tor" or "off".
+using Mode = std::string;
+
+// The labels the applier reports after it has enforced something.
+struct Result {
+  std::string Backend;
+  std::string Enforcement;
+};
+
+// A snapshot of the controller's record.
+struct Status {
+  std::string Mode;
+  bool TunnelUp = false;
+  bool KillSwitch = false;
+  bool FailClosed = false;
+  std::string Enforcement;
+  std::string Backend;
+  std::string Detail;
+  std::string Coverage;
+  std::string Expires;  // empty: left out of the JSON
+};
+
+// Compact JSON, keys in the order of the record, "expires" only when set.
+std::string toJSON(const Status& s);
+
+// System enforcement. Called only with the controller's lock held.
+class Applier {
+ public:
+  virtual ~Applier() = default;
+  virtual base::Result<Result> ApplyTor(const base::Context& ctx, const tor::Availability& a) = 0;
+  // Must consume the private key before returning: it is wiped afterwards.
+  virtual base::Result<Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) = 0;
+  virtual base::Result<Result> Blackhole(const base::Context& ctx, const std::string& reason) = 0;
+  virtual base::Result<void> Clear(const base::Context& ctx) = 0;
+};
+
+// The control plane.
+class ControlClient {
+ public:
+  virtual ~ControlClient() = default;
+  virtual base::Result<wgconfig::Config> Connect(const base::Context& ctx, const std::string& serverID) = 0;
+  virtual base::Result<void> Disconnect(const base::Context& ctx) = 0;
+};
+
+// The local Tor client's probe.
+class TorInspector {
+ public:
+  virtual ~TorInspector() = default;
+  virtual base::Result<tor::Availability> Inspect(const base::Context& ctx) = 0;
+};
+
+class Controller {
+ public:
+  // control and tor may be null (not configured). A new controller is "off".
+  Controller(std::unique_ptr<Applier> applier, std::unique_ptr<ControlClient> control,
+             std::unique_ptr<TorInspector> tor, std::string serverID);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Moves the machine to mode ("irvo", "tor" or "off"). A refused mode that
+  // the kill switch now holds is success; the status tells the reason.
+  base::Result<void> SetMode(const base::Context& ctx, std::string_view mode);
+
+  // Waits for a change in progress.
+  app::Status Status() const;
+
+ private:
+  base::Result<void> offLocked(const base::Context& ctx);
+  base::Result<void> irvoLocked(const base::Context& ctx);
+  base::Result<void> torLocked(const base::Context& ctx);
+  base::Result<void> failOrRefuse(const base::Context& ctx, const Mode& mode, const std::string& reason);
+  app::Status statusLocked() const;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Applier> applier_;
+  std::unique_ptr<ControlClient> control_;
+  std::unique_ptr<TorInspector> tor_;
+  std::string serverID_;
+
+  Mode mode_ = "off";
+  bool tunnelUp_ = false;
+  bool kill_ = false;
+  bool failClosed_ = false;
+  std::string backend_;
+  std::string enforce_;
+  std::string detail_ = "off";
+  base::Time expires_;
+};
+
+}  // namespace app

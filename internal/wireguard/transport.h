@@ -1,0 +1,53 @@
+// One session's transport state: a cipher per direction, the indices that
+// name the session, and the receive window. Messages are sealed and opened
+// in place in the caller's buffer: [header 16][plaintext, padded][tag 16].
+//
+// Not thread-safe: the caller chooses send counters (unique per message)
+// and serialises open() per keypair, or keeps one Keypair per worker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "wireguard/crypto.h"
+#include "wireguard/noise.h"
+#include "wireguard/replay.h"
+
+namespace wireguard {
+
+class Keypair {
+ public:
+  static base::Result<Keypair> fromSession(const SessionKeys& keys);
+
+  std::uint32_t localIndex() const { return localIndex_; }
+  std::uint32_t remoteIndex() const { return remoteIndex_; }
+  bool initiator() const { return initiator_; }
+
+  // The size of the transport message for `plaintextLen` bytes of plaintext.
+  static std::size_t sealedSize(std::size_t plaintextLen, std::size_t mtu);
+
+  // Writes the transport message with send counter `counter` into `out`
+  // (at least sealedSize bytes) and returns its length. The plaintext may
+  // already sit at out[kTransportHeaderSize...] (in place). Counters at the
+  // reject limit are refused.
+  base::Result<std::size_t> seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                                 std::size_t mtu, std::span<std::uint8_t> out);
+
+  // Opens a transport message for this keypair in place and returns the
+  // (padded) plaintext inside `message`. Refuses another receiver index, a
+  // forgery, and a counter the replay window refuses (checked after the
+  // message authenticates).
+  base::Result<std::span<std::uint8_t>> open(std::span<std::uint8_t> message);
+
+ private:
+  crypto::Aead send_;
+  crypto::Aead receive_;
+  ReplayWindow replay_;
+  std::uint32_t localIndex_ = 0;
+  std::uint32_t remoteIndex_ = 0;
+  bool initiator_ = false;
+};
+
+}  // namespace wireguard

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Starts or stops the Wine prefix the Windows tests run in. Starting it
+# before CTest keeps Wine's background processes from holding CTest's pipes.
+set -euo pipefail
+export WINEDEBUG=-all
+export WINEPREFIX="${IRVO_WINEPREFIX:-${HOME:-/root}/.cache/irvo-wineprefix}"
+case "${1:-start}" in
+  start)
+    mkdir -p "$WINEPREFIX"
+    wineserver -p >/dev/null 2>&1 </dev/null
+    wine wineboot -i >/dev/null 2>&1 </dev/null || true
+    ;;
+  stop)
+    wineserver -k >/dev/null 2>&1 || true
+    ;;
+esac

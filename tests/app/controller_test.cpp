@@ -1,0 +1,535 @@
+#include "app/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kServer = "iad-1";
+const std::string kTorSilent =
+    "Tor client did not answer. Direct traffic stays blocked when the kill switch is installed.";
+const std::string kRefusedPrefix = "IRVO control plane refused the session: ";
+
+// What the three collaborators share with the test: a call log, the
+// scopes they were handed, the failures to report and the key they saw.
+struct World {
+  std::vector<std::string> calls;
+  std::vector<base::Context> ctxs;
+  std::map<std::string, std::string> fail;  // call name -> error text
+
+  std::string grantExpires = "2027-02-01T01:30:00.9+02:00";
+  tor::Availability avail;
+
+  base::SharedBytes keySeen;  // shares the buffer of the last key handed to ApplyIrvo
+  bool keyIntactAtApply = false;
+
+  // Called inside ApplyIrvo after logging, to hold the change in progress.
+  std::function<void()> duringApplyIrvo;
+
+  void record(const base::Context& ctx, std::string call) {
+    calls.push_back(std::move(call));
+    ctxs.push_back(ctx);
+  }
+  std::optional<std::string> failure(const std::string& name) const {
+    auto it = fail.find(name);
+    if (it == fail.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+bool allZero(const base::SharedBytes& b) {
+  return std::all_of(b.bytes().begin(), b.bytes().end(), [](std::uint8_t x) { return x == 0; });
+}
+
+class FakeApplier : public app::Applier {
+ public:
+  explicit FakeApplier(std::shared_ptr<World> w) : w_(std::move(w)) {}
+
+  base::Result<app::Result> ApplyTor(const base::Context& ctx, const tor::Availability&) override {
+    w_->record(ctx, "ApplyTor");
+    if (auto e = w_->failure("ApplyTor")) return base::fail(*e);
+    return app::Result{"tor-backend", "tor-enforcement"};
+  }
+  base::Result<app::Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) override {
+    w_->record(ctx, "ApplyIrvo");
+    w_->keySeen = cfg.PrivateKey;
+    w_->keyIntactAtApply = cfg.PrivateKey.size() == 32 && !allZero(cfg.PrivateKey);
+    if (w_->duringApplyIrvo) w_->duringApplyIrvo();
+    if (auto e = w_->failure("ApplyIrvo")) return base::fail(*e);
+    return app::Result{"irvo-backend", "irvo-enforcement"};
+  }
+  base::Result<app::Result> Blackhole(const base::Context& ctx, const std::string& reason) override {
+    w_->record(ctx, "Blackhole " + reason);
+    if (auto e = w_->failure("Blackhole")) return base::fail(*e);
+    return app::Result{"block-backend", "block-enforcement"};
+  }
+  base::Result<void> Clear(const base::Context& ctx) override {
+    w_->record(ctx, "Clear");
+    if (auto e = w_->failure("Clear")) return base::fail(*e);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<World> w_;
+};
+
+class FakeControl : public app::ControlClient {
+ public:
+  explicit FakeControl(std::shared_ptr<World> w) : w_(std::move(w)) {}
+
+  base::Result<wgconfig::Config> Connect(const base::Context& ctx, const std::string& serverID) override {
+    w_->record(ctx, "Connect " + serverID);
+    if (auto e = w_->failure("Connect")) return base::fail(*e);
+    // A fresh key per session, so that wiping one grant leaves later ones whole.
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    wgconfig::Config cfg;
+    cfg.PrivateKey = base::SharedBytes(key);
+    auto exp = base::Time::parseRFC3339(w_->grantExpires);
+    if (exp) cfg.Expires = *exp;
+    return cfg;
+  }
+  base::Result<void> Disconnect(const base::Context& ctx) override {
+    w_->record(ctx, "Disconnect");
+    if (auto e = w_->failure("Disconnect")) return base::fail(*e);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<World> w_;
+};
+
+class FakeTor : public app::TorInspector {
+ public:
+  explicit FakeTor(std::shared_ptr<World> w) : w_(std::move(w)) {}
+
+  base::Result<tor::Availability> Inspect(const base::Context& ctx) override {
+    w_->record(ctx, "Inspect");
+    if (auto e = w_->failure("Inspect")) return base::fail(*e);
+    return w_->avail;
+  }
+
+ private:
+  std::shared_ptr<World> w_;
+};
+
+// The status fields a test states; Enforcement and Backend come as a pair
+// of labels from the double that produced them.
+struct Want {
+  std::string mode;
+  bool tunnelUp;
+  bool kill;
+  bool failClosed;
+  std::string backend;
+  std::string enforcement;
+  std::string detail;
+  std::string coverage;
+  std::string expires;
+};
+
+void expectStatus(const app::Status& s, const Want& w, const std::string& where) {
+  EXPECT_EQ(s.Mode, w.mode) << where;
+  EXPECT_EQ(s.TunnelUp, w.tunnelUp) << where;
+  EXPECT_EQ(s.KillSwitch, w.kill) << where;
+  EXPECT_EQ(s.FailClosed, w.failClosed) << where;
+  EXPECT_EQ(s.Backend, w.backend) << where;
+  EXPECT_EQ(s.Enforcement, w.enforcement) << where;
+  EXPECT_EQ(s.Detail, w.detail) << where;
+  EXPECT_EQ(s.Coverage, w.coverage) << where;
+  EXPECT_EQ(s.Expires, w.expires) << where;
+}
+
+const Want kOff{"off", false, false, false, "", "", "off", "off", ""};
+const Want kIrvoUp{"irvo", true, true, true, "irvo-backend", "irvo-enforcement", "IRVO VPN", "device",
+                   "2027-01-31T23:30:00Z"};
+const Want kTorUp{"tor",        false, true, true, "tor-backend", "tor-enforcement",
+                  "tcp-and-dns-redirected. Browser fingerprinting is not covered. UDP other than DNS is dropped.",
+                  "device-tor", ""};
+
+Want irvoBlocked(const std::string& reason) {
+  return {"irvo", false, true, true, "block-backend", "block-enforcement", reason, "device-blocked", ""};
+}
+Want torBlocked(const std::string& reason) {
+  return {"tor", false, true, true, "block-backend", "block-enforcement", reason, "device-tor", ""};
+}
+
+class ControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    w->avail.SOCKS = true;
+    w->avail.Transparent = true;
+    w->avail.Coverage = "tcp-and-dns-redirected";
+    w->avail.HonestLimits = {"Browser fingerprinting is not covered.", "UDP other than DNS is dropped."};
+  }
+
+  std::unique_ptr<app::Controller> make(bool withControl = true, bool withTor = true) {
+    return std::make_unique<app::Controller>(
+        std::make_unique<FakeApplier>(w), withControl ? std::make_unique<FakeControl>(w) : nullptr,
+        withTor ? std::make_unique<FakeTor>(w) : nullptr, kServer);
+  }
+
+  // Runs one change in a scope of its own and checks that every
+  // collaborator was handed that very scope.
+  base::Result<void> set(app::Controller& c, std::string_view mode) {
+    w->calls.clear();
+    w->ctxs.clear();
+    auto scope = base::Context::WithCancel(base::Context::Background());
+    auto r = c.SetMode(scope.ctx, mode);
+    for (const auto& ctx : w->ctxs) EXPECT_FALSE(ctx.done()) << "scope ended early for " << mode;
+    scope.cancel();
+    for (std::size_t i = 0; i < w->ctxs.size(); ++i) {
+      EXPECT_TRUE(w->ctxs[i].done()) << w->calls[i] << " got another scope";
+    }
+    return r;
+  }
+
+  std::shared_ptr<World> w = std::make_shared<World>();
+};
+
+TEST_F(ControllerTest, NewControllerIsOff) {
+  auto c = make();
+  expectStatus(c->Status(), kOff, "new");
+  EXPECT_EQ(app::toJSON(c->Status()),
+            R"({"mode":"off","tunnelUp":false,"killSwitch":false,"failClosed":false,)"
+            R"("enforcement":"","backend":"","detail":"off","coverage":"off"})");
+  EXPECT_TRUE(w->calls.empty());
+}
+
+enum class From { Off, Irvo, IrvoRefused, Tor, TorSilent };
+
+struct Transition {
+  const char* name;
+  From from;
+  std::string mode;
+  std::map<std::string, std::string> fail;
+  std::optional<std::string> err;  // expected error; nullopt: success
+  std::vector<std::string> calls;
+  std::optional<Want> want;  // nullopt: the starting record stays
+};
+
+const std::string kNoSeatsReason = kRefusedPrefix + "no seats";
+
+Want startOf(From f) {
+  switch (f) {
+    case From::Off: return kOff;
+    case From::Irvo: return kIrvoUp;
+    case From::IrvoRefused: return irvoBlocked(kNoSeatsReason);
+    case From::Tor: return kTorUp;
+    case From::TorSilent: return torBlocked(kTorSilent);
+  }
+  return kOff;
+}
+
+TEST_F(ControllerTest, Transitions) {
+  const std::string bhNoSeats = "Blackhole " + kNoSeatsReason;
+  const std::string bhTorSilent = "Blackhole " + kTorSilent;
+  const std::string notInstalled = ": kill switch was not installed";
+  const std::string badMode = "mode must be irvo, tor, or off";
+  const std::vector<std::string> irvoOK = {"Connect iad-1", "ApplyIrvo"};
+  const std::vector<std::string> torOK = {"Inspect", "ApplyTor"};
+
+  const Transition cases[] = {
+      // From off.
+      {"off while off", From::Off, "off", {}, std::nullopt, {"Clear"}, kOff},
+      {"off while off, Clear fails", From::Off, "off", {{"Clear", "rules locked"}}, "rules locked",
+       {"Clear"}, std::nullopt},
+      {"irvo", From::Off, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
+      {"irvo, Disconnect would fail", From::Off, "irvo", {{"Disconnect", "x"}}, std::nullopt, irvoOK,
+       kIrvoUp},
+      {"irvo refused", From::Off, "irvo", {{"Connect", "no seats"}}, std::nullopt,
+       {"Connect iad-1", bhNoSeats}, irvoBlocked(kNoSeatsReason)},
+      {"irvo refused, no kill switch", From::Off, "irvo",
+       {{"Connect", "no seats"}, {"Blackhole", "firewall gone"}}, kNoSeatsReason + notInstalled,
+       {"Connect iad-1", bhNoSeats}, std::nullopt},
+      {"irvo apply fails", From::Off, "irvo", {{"ApplyIrvo", "adapter missing"}}, std::nullopt,
+       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"},
+       irvoBlocked("adapter missing")},
+      {"irvo apply and Clear fail", From::Off, "irvo",
+       {{"ApplyIrvo", "adapter missing"}, {"Clear", "rules locked"}}, std::nullopt,
+       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"},
+       irvoBlocked("adapter missing")},
+      {"irvo apply fails, no kill switch", From::Off, "irvo",
+       {{"ApplyIrvo", "adapter missing"}, {"Blackhole", "firewall gone"}},
+       "adapter missing" + notInstalled,
+       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"}, std::nullopt},
+      {"tor", From::Off, "tor", {}, std::nullopt, torOK, kTorUp},
+      {"tor silent", From::Off, "tor", {{"Inspect", "connection refused"}}, std::nullopt,
+       {"Inspect", bhTorSilent}, torBlocked(kTorSilent)},
+      {"tor silent, no kill switch", From::Off, "tor",
+       {{"Inspect", "connection refused"}, {"Blackhole", "firewall gone"}}, kTorSilent + notInstalled,
+       {"Inspect", bhTorSilent}, std::nullopt},
+      {"tor apply fails", From::Off, "tor", {{"ApplyTor", "netsh failed"}}, std::nullopt,
+       {"Inspect", "ApplyTor", "Clear", "Blackhole netsh failed"}, torBlocked("netsh failed")},
+      {"tor apply fails, no kill switch", From::Off, "tor",
+       {{"ApplyTor", "netsh failed"}, {"Blackhole", "firewall gone"}}, "netsh failed" + notInstalled,
+       {"Inspect", "ApplyTor", "Clear", "Blackhole netsh failed"}, std::nullopt},
+      {"IRVO", From::Off, "IRVO", {}, badMode, {}, std::nullopt},
+      {"leading blank", From::Off, " off", {}, badMode, {}, std::nullopt},
+      {"empty", From::Off, "", {}, badMode, {}, std::nullopt},
+      {"other", From::Off, "vpn", {}, badMode, {}, std::nullopt},
+
+      // From irvo with the tunnel up.
+      {"irvo to off", From::Irvo, "off", {}, std::nullopt, {"Disconnect", "Clear"}, kOff},
+      {"irvo to off, Disconnect fails", From::Irvo, "off", {{"Disconnect", "gone"}}, std::nullopt,
+       {"Disconnect", "Clear"}, kOff},
+      {"irvo to off, Clear fails", From::Irvo, "off", {{"Clear", "rules locked"}}, "rules locked",
+       {"Disconnect", "Clear"}, std::nullopt},
+      {"irvo again", From::Irvo, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
+      {"irvo again, refused", From::Irvo, "irvo", {{"Connect", "no seats"}}, std::nullopt,
+       {"Connect iad-1", bhNoSeats}, irvoBlocked(kNoSeatsReason)},
+      {"irvo to tor", From::Irvo, "tor", {}, std::nullopt, torOK, kTorUp},
+      {"irvo to tor, silent", From::Irvo, "tor", {{"Inspect", "timeout"}}, std::nullopt,
+       {"Inspect", bhTorSilent}, torBlocked(kTorSilent)},
+      {"irvo to tor, silent, no kill switch", From::Irvo, "tor",
+       {{"Inspect", "timeout"}, {"Blackhole", "firewall gone"}}, kTorSilent + notInstalled,
+       {"Inspect", bhTorSilent}, std::nullopt},
+      {"irvo, trailing blank", From::Irvo, "tor ", {}, badMode, {}, std::nullopt},
+
+      // From irvo refused (kill switch holding).
+      {"refused to off", From::IrvoRefused, "off", {}, std::nullopt, {"Disconnect", "Clear"}, kOff},
+      {"refused to irvo", From::IrvoRefused, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
+      {"refused to tor", From::IrvoRefused, "tor", {}, std::nullopt, torOK, kTorUp},
+      {"refused to Off", From::IrvoRefused, "Off", {}, badMode, {}, std::nullopt},
+
+      // From tor.
+      {"tor to off", From::Tor, "off", {}, std::nullopt, {"Clear"}, kOff},
+      {"tor again", From::Tor, "tor", {}, std::nullopt, torOK, kTorUp},
+      {"tor to irvo", From::Tor, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
+      {"tor to irvo, apply fails", From::Tor, "irvo", {{"ApplyIrvo", "adapter missing"}}, std::nullopt,
+       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"},
+       irvoBlocked("adapter missing")},
+      {"tor to irvo, refused, no kill switch", From::Tor, "irvo",
+       {{"Connect", "no seats"}, {"Blackhole", "firewall gone"}}, kNoSeatsReason + notInstalled,
+       {"Connect iad-1", bhNoSeats}, std::nullopt},
+
+      // From tor with the client silent.
+      {"tor silent to off", From::TorSilent, "off", {}, std::nullopt, {"Clear"}, kOff},
+      {"tor silent to tor", From::TorSilent, "tor", {}, std::nullopt, torOK, kTorUp},
+      {"tor silent to irvo", From::TorSilent, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
+  };
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    w->fail.clear();
+    auto c = make();
+    switch (tc.from) {
+      case From::Off: break;
+      case From::Irvo: ASSERT_TRUE(set(*c, "irvo")); break;
+      case From::IrvoRefused:
+        w->fail = {{"Connect", "no seats"}};
+        ASSERT_TRUE(set(*c, "irvo"));
+        break;
+      case From::Tor: ASSERT_TRUE(set(*c, "tor")); break;
+      case From::TorSilent:
+        w->fail = {{"Inspect", "refused"}};
+        ASSERT_TRUE(set(*c, "tor"));
+        break;
+    }
+    const Want start = startOf(tc.from);
+    expectStatus(c->Status(), start, "start");
+
+    w->fail = tc.fail;
+    auto r = set(*c, tc.mode);
+    if (tc.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, *tc.err);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+    }
+    EXPECT_EQ(w->calls, tc.calls);
+    expectStatus(c->Status(), tc.want.value_or(start), "after");
+  }
+}
+
+TEST_F(ControllerTest, ControlPlaneNotConfigured) {
+  auto c = make(/*withControl=*/false);
+  auto r = set(*c, "irvo");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "IRVO control plane is not configured");
+  EXPECT_TRUE(w->calls.empty());
+  expectStatus(c->Status(), kOff, "irvo refused");
+
+  ASSERT_TRUE(set(*c, "tor"));
+  EXPECT_EQ(w->calls, (std::vector<std::string>{"Inspect", "ApplyTor"}));
+  ASSERT_TRUE(set(*c, "off"));
+  EXPECT_EQ(w->calls, std::vector<std::string>{"Clear"});
+  expectStatus(c->Status(), kOff, "off");
+}
+
+TEST_F(ControllerTest, TorNotConfigured) {
+  const std::string reason = "Tor inspection is not configured";
+  auto c = make(/*withControl=*/true, /*withTor=*/false);
+
+  w->fail = {{"Blackhole", "firewall gone"}};
+  auto r = set(*c, "tor");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, reason + ": kill switch was not installed");
+  EXPECT_EQ(w->calls, std::vector<std::string>{"Blackhole " + reason});
+  expectStatus(c->Status(), kOff, "no kill switch");
+
+  w->fail.clear();
+  ASSERT_TRUE(set(*c, "tor"));
+  EXPECT_EQ(w->calls, std::vector<std::string>{"Blackhole " + reason});
+  expectStatus(c->Status(), torBlocked(reason), "blocked");
+}
+
+TEST_F(ControllerTest, TorDetailJoinsLimits) {
+  struct Case {
+    std::string coverage;
+    std::vector<std::string> limits;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"socks-fail-closed", {}, "socks-fail-closed. "},
+      {"socks-fail-closed", {"Only SOCKS apps are covered."}, "socks-fail-closed. Only SOCKS apps are covered."},
+      {"tcp-and-dns-redirected", {"a", "b", "c"}, "tcp-and-dns-redirected. a b c"},
+  };
+  for (const auto& tc : cases) {
+    w->avail.Coverage = tc.coverage;
+    w->avail.HonestLimits = tc.limits;
+    auto c = make();
+    ASSERT_TRUE(set(*c, "tor"));
+    const auto s = c->Status();
+    EXPECT_EQ(s.Detail, tc.detail);
+    EXPECT_EQ(s.Coverage, "device-tor");
+  }
+}
+
+// The grant's private key must be zero once SetMode returns, however the
+// step ended, and whole while the applier consumes it.
+TEST_F(ControllerTest, PrivateKeyWipedOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> fail;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"success", {}, true},
+      {"apply fails", {{"ApplyIrvo", "adapter missing"}}, true},
+      {"apply and Clear fail", {{"ApplyIrvo", "adapter missing"}, {"Clear", "locked"}}, true},
+      {"apply and Blackhole fail", {{"ApplyIrvo", "adapter missing"}, {"Blackhole", "gone"}}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    w->fail = tc.fail;
+    w->keySeen = base::SharedBytes();
+    w->keyIntactAtApply = false;
+    auto c = make();
+    EXPECT_EQ(set(*c, "irvo").has_value(), tc.ok);
+    EXPECT_TRUE(w->keyIntactAtApply);
+    ASSERT_EQ(w->keySeen.size(), 32u);
+    EXPECT_TRUE(allZero(w->keySeen));
+  }
+}
+
+TEST_F(ControllerTest, ExpiryShownInUTCUntilTheNextChange) {
+  w->grantExpires = "2027-03-01T00:59:59.999999999+01:00";
+  auto c = make();
+  ASSERT_TRUE(set(*c, "irvo"));
+  const auto up = c->Status();
+  EXPECT_EQ(up.Expires, "2027-02-28T23:59:59Z");
+  EXPECT_EQ(app::toJSON(up),
+            R"({"mode":"irvo","tunnelUp":true,"killSwitch":true,"failClosed":true,)"
+            R"("enforcement":"irvo-enforcement","backend":"irvo-backend","detail":"IRVO VPN",)"
+            R"("coverage":"device","expires":"2027-02-28T23:59:59Z"})");
+
+  // A refused renewal drops the expiry, as does any later mode.
+  w->fail = {{"Connect", "no seats"}};
+  ASSERT_TRUE(set(*c, "irvo"));
+  EXPECT_EQ(c->Status().Expires, "");
+  EXPECT_EQ(app::toJSON(c->Status()).find("expires"), std::string::npos);
+
+  w->fail.clear();
+  ASSERT_TRUE(set(*c, "irvo"));
+  EXPECT_EQ(c->Status().Expires, "2027-02-28T23:59:59Z");
+  ASSERT_TRUE(set(*c, "tor"));
+  EXPECT_EQ(c->Status().Expires, "");
+  ASSERT_TRUE(set(*c, "irvo"));
+  ASSERT_TRUE(set(*c, "off"));
+  EXPECT_EQ(c->Status().Expires, "");
+  EXPECT_EQ(app::toJSON(c->Status()).find("expires"), std::string::npos);
+}
+
+TEST_F(ControllerTest, GrantWithoutExpiryShowsNone) {
+  w->grantExpires = "0001-01-01T00:00:00Z";
+  auto c = make();
+  ASSERT_TRUE(set(*c, "irvo"));
+  EXPECT_EQ(c->Status().Expires, "");
+}
+
+// Status waits for a change in progress and then reports its outcome.
+TEST_F(ControllerTest, StatusWaitsForChangeInProgress) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  w->duringApplyIrvo = [&entered, releaseFuture] {
+    entered.set_value();
+    // Bounded, so a broken test cannot hang the run.
+    releaseFuture.wait_for(30s);
+  };
+  auto c = make();
+
+  auto change = std::async(std::launch::async, [&] {
+    return c->SetMode(base::Context::Background(), "irvo").has_value();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+  std::promise<void> asking;
+  auto status = std::async(std::launch::async, [&] {
+    asking.set_value();
+    return c->Status();
+  });
+  ASSERT_EQ(asking.get_future().wait_for(30s), std::future_status::ready);
+  // The reader must still be waiting: the change holds the lock.
+  EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(change.get());
+  ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+  const auto s = status.get();
+  EXPECT_EQ(s.Mode, "irvo");
+  EXPECT_TRUE(s.TunnelUp);
+  EXPECT_EQ(s.Detail, "IRVO VPN");
+}
+
+TEST(ControllerJSON, ExactBytes) {
+  struct Case {
+    const char* name;
+    app::Status s;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"all set",
+       {"tor", true, true, false, "wfp", "netsh", "d", "device-tor", "2027-01-31T23:59:59Z"},
+       R"({"mode":"tor","tunnelUp":true,"killSwitch":true,"failClosed":false,"enforcement":"wfp",)"
+       R"("backend":"netsh","detail":"d","coverage":"device-tor","expires":"2027-01-31T23:59:59Z"})"},
+      {"escaping in detail",
+       {"irvo", false, true, true, "", "", "<b>\"a\" & b</b>\n\xff", "device-blocked", ""},
+       R"({"mode":"irvo","tunnelUp":false,"killSwitch":true,"failClosed":true,"enforcement":"",)"
+       R"("backend":"","detail":"\u003cb\u003e\"a\" \u0026 b\u003c/b\u003e\n\ufffd",)"
+       R"("coverage":"device-blocked"})"},
+      {"escaping everywhere",
+       {"a\\b", false, false, false, "\xe2\x80\xa8", "\xc3\xa9", "", "", ""},
+       "{\"mode\":\"a\\\\b\",\"tunnelUp\":false,\"killSwitch\":false,\"failClosed\":false,"
+       "\"enforcement\":\"\\u2028\",\"backend\":\"\xc3\xa9\",\"detail\":\"\",\"coverage\":\"\"}"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(app::toJSON(tc.s), tc.json) << tc.name;
+  }
+}
+
+}  // namespace

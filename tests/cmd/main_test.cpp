@@ -1,0 +1,80 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/env.h"
+
+namespace {
+
+const char kUsage[] =
+    "Calvestra Corporation\xC2\xAE IRVO Desktop\n"
+    "\n"
+    "  irvo-desktop selftest\n"
+    "  irvo-desktop run --control https://control.irvo.calvestra.com --token-file session\n"
+    "  irvo-desktop daemon --control https://control.irvo.calvestra.com --token-file session\n"
+    "  irvo-desktop status\n"
+    "  irvo-desktop mode irvo|tor|off\n"
+    "\n"
+    "Default mode is IRVO VPN. Tor uses a local Tor client and does not call Calvestra.\n"
+    "The browser extension remains browser-only. This process is the device-wide client.\n";
+
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Run run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = cmd::dispatch(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Dispatch, UsageCases) {
+  testsupport::ScopedEnv env("IRVO_CONTROL_URL", std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"help"}, 0},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
+      {{"help", "extra", "args"}, 0},
+      {{"Run"}, 2},
+      {{"HELP"}, 2},
+      {{"bogus"}, 2},
+      {{""}, 2},
+      {{"-help"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.err, kUsage) << label;
+    EXPECT_EQ(r.out, "") << label;
+  }
+}
+
+TEST(Dispatch, UsageShowsTheControlURLFromTheEnvironment) {
+  testsupport::ScopedEnv env("IRVO_CONTROL_URL", " https://cp.test.invalid ");
+  auto r = run({"help"});
+  EXPECT_NE(r.err.find("  irvo-desktop run --control https://cp.test.invalid --token-file session\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("  irvo-desktop daemon --control https://cp.test.invalid --token-file session\n"),
+            std::string::npos);
+}
+
+TEST(Dispatch, CommandsNotInThisBuildSayNoAndFail) {
+  for (std::string command : {"run", "daemon", "status", "mode", "selftest"}) {
+    auto r = run({command, "irvo"});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "irvo-desktop: " + command + " is not available in this build\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

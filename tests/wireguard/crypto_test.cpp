@@ -1,0 +1,303 @@
+#include "wireguard/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wireguard/hex.h"
+
+namespace wireguard::crypto {
+namespace {
+
+using wgtest::hex;
+using wgtest::unhex;
+using wgtest::unhexN;
+
+Key keyFromHex(std::string_view h) {
+  auto a = unhexN<32>(h);
+  return Key(std::span<const std::uint8_t, 32>(a));
+}
+
+// RFC 7748: single scalar multiplications with unclamped scalars and a
+// u-coordinate whose top bit is set (it must be ignored).
+TEST(X25519, KnownAnswers) {
+  struct Case {
+    const char* scalar;
+    const char* u;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+  };
+  for (const auto& c : cases) {
+    Key shared;
+    ASSERT_TRUE(x25519(shared, keyFromHex(c.scalar), unhexN<32>(c.u))) << c.scalar;
+    EXPECT_EQ(hex(shared.span()), c.out);
+  }
+}
+
+// RFC 7748: k = u = 9, then k, u = X25519(k, u), k repeatedly.
+TEST(X25519, Iterated) {
+  PublicKey u = unhexN<32>("09");
+  Key k = keyFromHex("09");
+  for (int i = 1; i <= 1000; ++i) {
+    Key r;
+    ASSERT_TRUE(x25519(r, k, u));
+    u = PublicKey{};
+    std::copy(k.data(), k.data() + 32, u.begin());
+    k = r;
+    if (i == 1) {
+      EXPECT_EQ(hex(k.span()), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
+  }
+  EXPECT_EQ(hex(k.span()), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+}
+
+// RFC 7748: the Diffie-Hellman example between Alice and Bob.
+TEST(X25519, DiffieHellman) {
+  Key a = keyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key b = keyFromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  PublicKey pa, pb;
+  ASSERT_TRUE(publicKey(pa, a));
+  ASSERT_TRUE(publicKey(pb, b));
+  EXPECT_EQ(hex(pa), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(pb), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key k1, k2;
+  ASSERT_TRUE(x25519(k1, a, pb));
+  ASSERT_TRUE(x25519(k2, b, pa));
+  EXPECT_EQ(hex(k1.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_TRUE(k1 == k2);
+}
+
+// Points of small order give the all-zero secret, which must be refused.
+TEST(X25519, LowOrderPointsRefused) {
+  const char* points[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+  };
+  Key priv = newPrivateKey();
+  for (const char* p : points) {
+    Key shared;
+    shared[0] = 0xaa;
+    EXPECT_FALSE(x25519(shared, priv, unhexN<32>(p))) << p;
+    EXPECT_TRUE(shared.isZero()) << p;
+  }
+}
+
+TEST(X25519, FreshKeysAgree) {
+  Key a = newPrivateKey(), b = newPrivateKey();
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a[0] & 7, 0);
+  EXPECT_EQ(a[31] & 0xc0, 0x40);
+  PublicKey pa, pb;
+  ASSERT_TRUE(publicKey(pa, a));
+  ASSERT_TRUE(publicKey(pb, b));
+  Key s1, s2;
+  ASSERT_TRUE(x25519(s1, a, pb));
+  ASSERT_TRUE(x25519(s2, b, pa));
+  EXPECT_TRUE(s1 == s2);
+}
+
+TEST(Blake2s, KnownAnswers) {
+  // RFC 7693 appendix: BLAKE2s-256("abc").
+  std::array<std::uint8_t, 32> h;
+  auto abc = wgtest::bytes("abc");
+  ASSERT_TRUE(blake2s(h, {}, {abc}));
+  EXPECT_EQ(hex(h), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Split input hashes the same as the whole.
+  auto a = wgtest::bytes("a"), bc = wgtest::bytes("bc");
+  std::array<std::uint8_t, 32> h2;
+  ASSERT_TRUE(blake2s(h2, {}, {a, bc}));
+  EXPECT_EQ(h, h2);
+  // Keyed, empty input, key 00..1f (the reference keyed test list).
+  auto key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  ASSERT_TRUE(blake2s(h, key, {}));
+  EXPECT_EQ(hex(h), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+}
+
+TEST(Blake2s, OutputSizes) {
+  auto in = wgtest::bytes("abc");
+  std::array<std::uint8_t, 16> m16;
+  std::array<std::uint8_t, 32> m32;
+  std::array<std::uint8_t, 20> m20;
+  EXPECT_TRUE(blake2s(m16, in, {in}));
+  EXPECT_TRUE(blake2s(m32, in, {in}));
+  EXPECT_FALSE(blake2s(m20, in, {in}));
+  // A 128-bit digest is its own function, not a truncated 256-bit one.
+  EXPECT_NE(hex(m16), hex(m32).substr(0, 32));
+  std::vector<std::uint8_t> longKey(33, 1);
+  EXPECT_FALSE(blake2s(m32, longKey, {in}));
+}
+
+// HMAC-BLAKE2s against the textbook construction over the plain hash.
+TEST(Hmac, MatchesConstructionFromHash) {
+  std::vector<std::uint8_t> keys[] = {unhex("00"), std::vector<std::uint8_t>(32, 0x42),
+                                      std::vector<std::uint8_t>(64, 0x17), std::vector<std::uint8_t>(100, 0x5a)};
+  auto msg = wgtest::bytes("the quick brown fox");
+  for (const auto& key : keys) {
+    std::vector<std::uint8_t> k(64, 0);
+    if (key.size() > 64) {
+      ASSERT_TRUE(blake2s(std::span<std::uint8_t>(k.data(), 32), {}, {key}));
+    } else {
+      std::copy(key.begin(), key.end(), k.begin());
+    }
+    std::vector<std::uint8_t> ipad(64), opad(64);
+    for (int i = 0; i < 64; ++i) {
+      ipad[i] = k[i] ^ 0x36;
+      opad[i] = k[i] ^ 0x5c;
+    }
+    std::array<std::uint8_t, 32> inner, want, got;
+    ASSERT_TRUE(blake2s(inner, {}, {ipad, msg}));
+    ASSERT_TRUE(blake2s(want, {}, {opad, inner}));
+    ASSERT_TRUE(hmac(got, key, {msg}));
+    EXPECT_EQ(hex(got), hex(want)) << key.size();
+  }
+}
+
+TEST(Kdf, ChainsHmacOutputs) {
+  Key ck = keyFromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+  auto input = wgtest::bytes("input key material");
+  Key t1, t2, t3;
+  ASSERT_TRUE(kdf(ck, input, &t1, &t2, &t3));
+  std::array<std::uint8_t, 32> t0, w1, w2, w3;
+  const std::uint8_t one = 1, two = 2, three = 3;
+  ASSERT_TRUE(hmac(t0, ck.span(), {input}));
+  ASSERT_TRUE(hmac(w1, t0, {Bytes(&one, 1)}));
+  ASSERT_TRUE(hmac(w2, t0, {w1, Bytes(&two, 1)}));
+  ASSERT_TRUE(hmac(w3, t0, {w2, Bytes(&three, 1)}));
+  EXPECT_EQ(hex(t1.span()), hex(w1));
+  EXPECT_EQ(hex(t2.span()), hex(w2));
+  EXPECT_EQ(hex(t3.span()), hex(w3));
+  // Fewer outputs give the same prefix; an output may be the input key.
+  Key c = ck, k;
+  ASSERT_TRUE(kdf(c, input, &c, &k));
+  EXPECT_TRUE(c == t1);
+  EXPECT_TRUE(k == t2);
+}
+
+const char* kSunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+    "be it.";
+
+// RFC 8439: the AEAD_CHACHA20_POLY1305 example.
+TEST(Aead, KnownAnswer) {
+  auto key = unhexN<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = unhexN<12>("070000004041424344454647");
+  auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
+  auto pt = wgtest::bytes(kSunscreen);
+  const std::string want =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
+      "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
+      "86cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  Aead a;
+  ASSERT_TRUE(a.setKey(key));
+  std::vector<std::uint8_t> ct(pt.size() + kTagSize);
+  ASSERT_TRUE(a.seal(nonce, pt, ad, ct));
+  EXPECT_EQ(hex(ct), want);
+
+  // Open, and the same handle reused for many messages.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint8_t> back(pt.size());
+    ASSERT_TRUE(a.open(nonce, ct, ad, back));
+    EXPECT_EQ(back, pt);
+  }
+  // In place both ways.
+  std::vector<std::uint8_t> buf = pt;
+  buf.resize(pt.size() + kTagSize);
+  ASSERT_TRUE(a.seal(nonce, std::span(buf).first(pt.size()), ad, buf));
+  EXPECT_EQ(hex(buf), want);
+  ASSERT_TRUE(a.open(nonce, buf, ad, std::span(buf).first(pt.size())));
+  EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+}
+
+TEST(Aead, RefusesAnyChange) {
+  Key key = newPrivateKey();
+  Aead a;
+  ASSERT_TRUE(a.setKey(key.span()));
+  auto pt = wgtest::bytes("attack at dawn");
+  auto ad = wgtest::bytes("header");
+  std::vector<std::uint8_t> ct(pt.size() + kTagSize);
+  ASSERT_TRUE(a.seal(7, pt, ad, ct));
+  std::vector<std::uint8_t> out(pt.size());
+  for (std::size_t i = 0; i < ct.size(); ++i) {
+    auto bad = ct;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(a.open(7, bad, ad, out)) << "byte " << i;
+    EXPECT_TRUE(isAllZero(out));
+  }
+  auto badAd = ad;
+  badAd[0] ^= 0x80;
+  EXPECT_FALSE(a.open(7, ct, badAd, out));
+  EXPECT_FALSE(a.open(8, ct, ad, out));
+  EXPECT_TRUE(a.open(7, ct, ad, out));
+  EXPECT_EQ(out, pt);
+  // Short inputs and mismatched output sizes are refused, not read past.
+  std::vector<std::uint8_t> tiny(kTagSize - 1);
+  EXPECT_FALSE(a.open(7, tiny, ad, std::span<std::uint8_t>()));
+  EXPECT_FALSE(a.open(7, ct, ad, std::span(out).first(1)));
+  Aead unkeyed;
+  EXPECT_FALSE(unkeyed.seal(0, pt, ad, ct));
+}
+
+TEST(Aead, EmptyPlaintextIsJustATag) {
+  Key key = newPrivateKey();
+  std::array<std::uint8_t, kTagSize> tag;
+  ASSERT_TRUE(seal(key, 0, {}, {}, tag));
+  EXPECT_TRUE(open(key, 0, tag, {}, std::span<std::uint8_t>()));
+  tag[3] ^= 4;
+  EXPECT_FALSE(open(key, 0, tag, {}, std::span<std::uint8_t>()));
+}
+
+// The XChaCha draft's HChaCha20 block function example.
+TEST(XAead, HChaCha20KnownAnswer) {
+  auto key = unhexN<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  auto nonce = unhexN<16>("000000090000004a0000000031415927");
+  std::array<std::uint8_t, 32> out;
+  hchacha20(out, key, nonce);
+  EXPECT_EQ(hex(out), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+}
+
+// The XChaCha draft's AEAD_XChaCha20_Poly1305 example.
+TEST(XAead, KnownAnswer) {
+  auto key = unhexN<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = unhexN<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
+  auto pt = wgtest::bytes(kSunscreen);
+  const std::string want =
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54"
+      "c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f6"
+      "15c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49";
+  std::vector<std::uint8_t> ct(pt.size() + kTagSize);
+  ASSERT_TRUE(xseal(key, nonce, pt, ad, ct));
+  EXPECT_EQ(hex(ct), want);
+  std::vector<std::uint8_t> back(pt.size());
+  ASSERT_TRUE(xopen(key, nonce, ct, ad, back));
+  EXPECT_EQ(back, pt);
+  // Every part of the extended nonce matters.
+  for (std::size_t i : {0u, 15u, 16u, 23u}) {
+    auto n2 = nonce;
+    n2[i] ^= 1;
+    EXPECT_FALSE(xopen(key, n2, ct, ad, back)) << i;
+  }
+}
+
+TEST(ConstantTime, Compare) {
+  auto a = unhex("00112233"), b = unhex("00112233"), c = unhex("00112234"), d = unhex("001122");
+  EXPECT_TRUE(constantTimeEqual(a, b));
+  EXPECT_FALSE(constantTimeEqual(a, c));
+  EXPECT_FALSE(constantTimeEqual(a, d));
+  EXPECT_TRUE(isAllZero(unhex("000000")));
+  EXPECT_FALSE(isAllZero(unhex("000100")));
+}
+
+}  // namespace
+}  // namespace wireguard::crypto
