@@ -7,7 +7,7 @@ export WINEPREFIX="${IRVO_WINEPREFIX:-${HOME:-/root}/.cache/irvo-wineprefix}"
 case "${1:-start}" in
   start)
     mkdir -p "$WINEPREFIX"
-    wineserver -p >/dev/null 2>&1 </dev/null
+    wineserver -p >/dev/null 2>&1 </dev/null || true  # already running is fine
     wine wineboot -i >/dev/null 2>&1 </dev/null || true
     ;;
   stop)
