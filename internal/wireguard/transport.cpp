@@ -29,7 +29,8 @@ base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const s
   const std::size_t total = kTransportHeaderSize + padded + kTagSize;
   if (out.size() < total) return base::fail("transport: output buffer too small");
   std::uint8_t* body = out.data() + kTransportHeaderSize;
-  if (plaintext.data() != body) std::memmove(body, plaintext.data(), plaintext.size());
+  // A keepalive has no payload and may come as an empty span with no data.
+  if (!plaintext.empty() && plaintext.data() != body) std::memmove(body, plaintext.data(), plaintext.size());
   std::memset(body + plaintext.size(), 0, padded - plaintext.size());
   encodeTransportHeader(out.first<kTransportHeaderSize>(), {remoteIndex_, counter});
   if (!send_.seal(counter, {body, padded}, {}, out.subspan(kTransportHeaderSize, padded + kTagSize))) {

@@ -282,7 +282,7 @@ TEST(XAead, KnownAnswer) {
   std::vector<std::uint8_t> back(pt.size());
   ASSERT_TRUE(xopen(key, nonce, ct, ad, back));
   EXPECT_EQ(back, pt);
-  // Every part of the extended nonce matters.
+  // Every byte range of the extended nonce matters.
   for (std::size_t i : {0u, 15u, 16u, 23u}) {
     auto n2 = nonce;
     n2[i] ^= 1;

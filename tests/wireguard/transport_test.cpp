@@ -1,0 +1,107 @@
+#include "wireguard/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wireguard/hex.h"
+#include "wireguard/protocol.h"
+
+namespace wireguard {
+namespace {
+
+// Two ends of one session, keyed directly (the handshake tests derive
+// them for real).
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SessionKeys a, b;
+    crypto::randomSecret(a.sendKey.span());
+    crypto::randomSecret(a.receiveKey.span());
+    b.sendKey = a.receiveKey;
+    b.receiveKey = a.sendKey;
+    a.localIndex = b.remoteIndex = 100;
+    a.remoteIndex = b.localIndex = 200;
+    a.initiator = true;
+    auto ka = Keypair::fromSession(a), kb = Keypair::fromSession(b);
+    ASSERT_TRUE(ka && kb);
+    alice.emplace(std::move(*ka));
+    bob.emplace(std::move(*kb));
+  }
+
+  std::vector<std::uint8_t> seal(Keypair& k, std::uint64_t counter, const std::string& text, std::size_t mtu = 1420) {
+    std::vector<std::uint8_t> buf(Keypair::sealedSize(text.size(), mtu));
+    auto n = k.seal(counter, wgtest::bytes(text), mtu, buf);
+    EXPECT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(n.value_or(0), buf.size());
+    return buf;
+  }
+
+  std::optional<Keypair> alice, bob;
+};
+
+TEST_F(TransportTest, SizesAndHeader) {
+  struct Case {
+    std::string text;
+    std::size_t mtu;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"", 1420, 32},                         // keepalive
+      {"x", 1420, 48},                        // padded to 16
+      {std::string(16, 'y'), 1420, 48},
+      {std::string(1419, 'z'), 1420, 16 + 1420 + 16},  // padding stops at the MTU
+  };
+  std::uint64_t counter = 5;
+  for (const auto& c : cases) {
+    auto wire = seal(*alice, counter, c.text, c.mtu);
+    EXPECT_EQ(wire.size(), c.size) << c.text.size();
+    auto h = parseTransportHeader(wire);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->receiver, 200u);  // the peer's index
+    EXPECT_EQ(h->counter, counter);
+    auto plain = bob->open(wire);
+    ASSERT_TRUE(plain.has_value()) << plain.error().text;
+    EXPECT_EQ(std::string(plain->begin(), plain->begin() + c.text.size()), c.text);
+    ++counter;
+  }
+}
+
+TEST_F(TransportTest, InPlaceSeal) {
+  std::string text = "in place";
+  std::vector<std::uint8_t> buf(Keypair::sealedSize(text.size(), 1420));
+  std::copy(text.begin(), text.end(), buf.begin() + kTransportHeaderSize);
+  auto n = alice->seal(0, std::span(buf).subspan(kTransportHeaderSize, text.size()), 1420, buf);
+  ASSERT_TRUE(n.has_value());
+  auto plain = bob->open(buf);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(std::string(plain->begin(), plain->begin() + text.size()), text);
+}
+
+TEST_F(TransportTest, RefusesTamperingReplayAndStrangers) {
+  auto wire = seal(*alice, 1, "hello");
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    auto bad = wire;
+    bad[i] ^= 0x20;
+    EXPECT_FALSE(bob->open(bad).has_value()) << "byte " << i;
+  }
+  // None of the forgeries spent counter 1.
+  auto copy = wire;
+  EXPECT_TRUE(bob->open(copy).has_value());
+  copy = wire;
+  EXPECT_FALSE(bob->open(copy).has_value());  // replayed
+
+  // Sealed by the wrong direction's key: our own message back at us.
+  auto mine = seal(*alice, 2, "echo");
+  EXPECT_FALSE(alice->open(mine).has_value());
+
+  std::vector<std::uint8_t> small(10);
+  EXPECT_FALSE(alice->seal(3, wgtest::bytes("too big for the buffer"), 1420, small).has_value());
+  std::vector<std::uint8_t> buf(64);
+  EXPECT_FALSE(alice->seal(kRejectAfterMessages, {}, 1420, buf).has_value());
+  EXPECT_TRUE(alice->seal(kRejectAfterMessages - 1, {}, 1420, buf).has_value());
+}
+
+}  // namespace
+}  // namespace wireguard
