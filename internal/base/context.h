@@ -17,8 +17,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The root scope: never ends.
+  // The root scope: never ends. A default-made Context is one too.
   static Context Background();
+  Context() : Context(Background()) {}
 
   // A child scope and the function that ends it ("context canceled").
   struct WithCancelResult;
