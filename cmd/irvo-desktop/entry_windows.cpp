@@ -14,6 +14,7 @@
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  if (!cmd::initLibraries(std::cerr)) return 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::narrow(argv[i]));
   return cmd::dispatch(args, std::cout, std::cerr);

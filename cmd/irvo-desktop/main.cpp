@@ -2,9 +2,24 @@
 
 #include <ostream>
 
+#include "client.h"
+#include "httpclient/client.h"
+#include "wireguard/init.h"
 #include "controlclient/client.h"
 
 namespace cmd {
+
+bool initLibraries(std::ostream& err) {
+  if (!wireguard::initCrypto()) {
+    err << "irvo-desktop: the cryptographic library cannot be initialised\n";
+    return false;
+  }
+  if (auto r = httpclient::globalInit(); !r) {
+    err << "irvo-desktop: " << r.error().text << "\n";
+    return false;
+  }
+  return true;
+}
 
 std::string usageText() {
   const std::string url = controlclient::DefaultControlURL();
@@ -31,7 +46,6 @@ int notAvailable(const std::string& command, std::ostream& err) {
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  (void)out;
   if (args.empty()) {
     err << usageText();
     err.flush();
@@ -43,8 +57,11 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     err.flush();
     return 0;
   }
-  if (command == "run" || command == "daemon" || command == "status" || command == "mode" ||
-      command == "selftest") {
+  if (command == "status" || command == "mode") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return client(command, rest, out, err);
+  }
+  if (command == "run" || command == "daemon" || command == "selftest") {
     return notAvailable(command, err);
   }
   err << usageText();

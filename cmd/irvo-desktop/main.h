@@ -7,6 +7,10 @@
 
 namespace cmd {
 
+// Process-wide library set-up, once before any other thread runs; reports
+// a failure on err.
+bool initLibraries(std::ostream& err);
+
 // The usage text, each line ended by a line feed.
 std::string usageText();
 

@@ -68,8 +68,25 @@ TEST(Dispatch, UsageShowsTheControlURLFromTheEnvironment) {
             std::string::npos);
 }
 
+TEST(Dispatch, ClientCommandsGoToTheClient) {
+  // An empty config folder: no runtime file, so no request is sent.
+  testsupport::TempFile marker("");
+  std::string dir = marker.path() + ".d";
+#ifdef _WIN32
+  testsupport::ScopedEnv env("AppData", dir);
+#else
+  testsupport::ScopedEnv env("XDG_CONFIG_HOME", dir);
+#endif
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"mode", "off"}, {"mode", "bogus"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "IRVO Desktop daemon is not running\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(Dispatch, CommandsNotInThisBuildSayNoAndFail) {
-  for (std::string command : {"run", "daemon", "status", "mode", "selftest"}) {
+  for (std::string command : {"run", "daemon", "selftest"}) {
     auto r = run({command, "irvo"});
     EXPECT_EQ(r.code, 1) << command;
     EXPECT_EQ(r.err, "irvo-desktop: " + command + " is not available in this build\n");

@@ -1,0 +1,24 @@
+// The command-line client of a running service: "status" and "mode".
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace httpclient {
+class Client;
+}
+
+namespace cmd {
+
+// Finds the service through the runtime file, sends one request with the
+// file's token, writes the answer body to out and returns 0 (status below
+// 300), 1 (failure or refusal) or 2 (usage).
+int client(const std::string& command, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err, httpclient::Client& http);
+
+// The same with the platform's HTTP client and no time-out.
+int client(const std::string& command, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err);
+
+}  // namespace cmd
