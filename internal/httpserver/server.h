@@ -1,0 +1,140 @@
+// A small HTTP/1.1 server for the loopback control API: one thread per
+// connection, keep-alive, exact-path routing and a per-request Context that
+// ends when the caller goes away. Answers are buffered and sent when the
+// handler returns, with "Date" and "Content-Length" added the way common
+// servers do. Nothing here is tied to the parser library behind it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace httpserver {
+
+// Header fields in the order they were added. Names are compared without
+// regard to ASCII letter case and are stored in their canonical form
+// ("content-type" becomes "Content-Type").
+class Header {
+ public:
+  // The first value of name, or the empty text.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+
+  // Replaces every value of name with value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set
+// are left as they are.
+std::string canonicalHeaderName(std::string_view name);
+
+// One request as the handler sees it. Valid only during the handler call.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual const std::string& method() const = 0;
+  // The request target as sent ("/status?x=1").
+  virtual const std::string& target() const = 0;
+  // The target's path, percent-decoded ("/status").
+  virtual const std::string& path() const = 0;
+  virtual const Header& header() const = 0;
+  // The caller's address: "127.0.0.1:54321" or "[::1]:54321".
+  virtual const std::string& remoteAddr() const = 0;
+
+  // Ends when the caller's connection closes (noticed once the body has
+  // been read to its end, or at once for a request without a body), when
+  // the listener is closed, or when the handler returns.
+  virtual const base::Context& context() const = 0;
+
+  // Reads the next bytes of the body, at most maxBytes; fewer only when the
+  // body ends. The empty text once the body is read. An error when the
+  // connection fails or the body's framing is broken.
+  virtual base::Result<std::string> readBody(std::size_t maxBytes) = 0;
+};
+
+// The answer being built. Header changes after writeHeader have no effect.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Appends to the body, after writeHeader(200) when no status was set.
+  // Dropped for statuses that carry no body (1xx, 204, 304).
+  virtual void write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error answer: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the status, and text with a line break.
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+// 404 with the body "404 page not found" and a line break.
+void NotFound(ResponseWriter& w, Request& r);
+
+// Exact-path routing: "/status" matches only "/status" (not "/status/",
+// not "/"). Unknown paths get NotFound. Copies share their routes; add all
+// routes before serving.
+class Router {
+ public:
+  Router();
+  void handle(std::string path, Handler h);
+  void operator()(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::shared_ptr<std::map<std::string, Handler, std::less<>>> routes_;
+};
+
+// A TCP listener. close() may be called from any thread, also while
+// Serve runs; destroy the listener only after Serve has returned.
+class Listener {
+ public:
+  // Opens a listener on "host:port"; host is an IP address literal
+  // ("127.0.0.1", "[::1]"), port 0 lets the system choose.
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The address the listener is bound to: "127.0.0.1:PORT".
+  const std::string& addr() const;
+
+  // Stops accepting. Serve then returns once it has ended its
+  // connections: idle ones are closed, requests in progress have their
+  // Context cancelled and are answered before their connection closes.
+  // Returns once no new connection can be accepted. Idempotent.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  friend base::Result<void> Serve(Listener& l, const Handler& h);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Accepts connections on l and serves each on a thread of its own with h,
+// until l is closed; then waits for the connection threads and returns
+// success. One Serve per listener.
+base::Result<void> Serve(Listener& l, const Handler& h);
+
+}  // namespace httpserver

@@ -1,0 +1,155 @@
+#include "localapi/api.h"
+
+#include <gcrypt.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "base/json.h"
+#include "base/netip.h"
+#include "base/strings.h"
+
+namespace localapi {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+// A mode request is a few dozen bytes; nothing past this is read.
+constexpr std::size_t kMaxModeBody = 1024;
+
+}  // namespace
+
+namespace detail {
+
+base::Result<void> requireLoopback(std::string_view addr) {
+  auto hp = base::splitHostPort(addr);
+  if (!hp || hp->host != "127.0.0.1") return base::fail("control socket left loopback");
+  return {};
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Volatile so that the compiler cannot stop at the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+base::Result<std::string> decodeMode(std::string_view body) {
+  // A byte-order mark is not JSON, though the parser would skip it.
+  if (body.starts_with("\xEF\xBB\xBF")) return base::fail("invalid character at the start of JSON");
+  auto v = base::json::parseFirstValue(body);
+  if (!v) return std::unexpected(v.error());
+  // A null body record decodes to the empty record.
+  if (v->is_null()) return std::string();
+  if (!v->is_object()) return base::fail(std::string("cannot decode JSON ") + v->type_name() + " as object");
+  // Every member named "mode" in any letter case is decoded in order: the
+  // last text wins, null leaves the value as it is, and any other type is
+  // an error even when a later member would fit.
+  std::string mode;
+  bool typeError = false;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!base::equalFoldASCII(it.key(), "mode")) continue;
+    if (it->is_null()) continue;
+    if (it->is_string()) {
+      mode = it->get<std::string>();
+    } else {
+      typeError = true;
+    }
+  }
+  if (typeError) return base::fail("cannot decode JSON member mode as string");
+  return mode;
+}
+
+}  // namespace detail
+
+Server::Server(app::Controller& controller, base::SecretString tok)
+    : Controller(controller), token(std::move(tok)) {}
+
+base::Result<std::unique_ptr<Server>> Server::New(app::Controller& controller) {
+  // The strong generator cannot report a failure once it runs; what can
+  // fail is using it before main has set the library up.
+  if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+    return base::fail("random source is not initialised");
+  }
+  unsigned char raw[kTokenBytes];
+  gcry_randomize(raw, sizeof raw, GCRY_STRONG_RANDOM);
+  std::string hex = base::hexLower(raw, sizeof raw);
+  base::secureZero(raw, sizeof raw);
+  return std::unique_ptr<Server>(new Server(controller, base::SecretString(std::move(hex))));
+}
+
+httpserver::Handler Server::Handler() const {
+  httpserver::Router router;
+  router.handle("/status", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { status(w, r); });
+  router.handle("/mode", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mode(w, r); });
+  return router;
+}
+
+base::Result<std::unique_ptr<httpserver::Listener>> Server::Listen() const {
+  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  if (!l) return std::unexpected(l.error());
+  if (auto ok = detail::requireLoopback((*l)->addr()); !ok) {
+    (*l)->close();
+    return std::unexpected(ok.error());
+  }
+  return l;
+}
+
+bool Server::allow(httpserver::ResponseWriter& w, httpserver::Request& r) const {
+  auto hp = base::splitHostPort(r.remoteAddr());
+  if (!hp || (hp->host != "127.0.0.1" && hp->host != "::1")) {
+    httpserver::Error(w, "loopback only", 403);
+    return false;
+  }
+  const base::SecretString auth(r.header().get("Authorization"));
+  std::string_view presented = auth.view();
+  if (presented.starts_with("Bearer ")) presented.remove_prefix(7);
+  if (!detail::constantTimeEqual(presented, token.view())) {
+    httpserver::Error(w, "unauthorized", 401);
+    return false;
+  }
+  return true;
+}
+
+void Server::status(httpserver::ResponseWriter& w, httpserver::Request& r) const {
+  if (!allow(w, r)) return;
+  if (r.method() != "GET") {
+    httpserver::Error(w, "method", 405);
+    return;
+  }
+  writeJSON(w, Controller.Status());
+}
+
+void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
+  if (!allow(w, r)) return;
+  if (r.method() != "POST") {
+    httpserver::Error(w, "method", 405);
+    return;
+  }
+  auto body = r.readBody(kMaxModeBody);
+  base::Result<std::string> requested = body ? detail::decodeMode(*body) : std::unexpected(body.error());
+  if (!requested) {
+    httpserver::Error(w, "json", 400);
+    return;
+  }
+  // The request's context: a caller that goes away cancels its change.
+  if (auto changed = Controller.SetMode(r.context(), *requested); !changed) {
+    httpserver::Error(w, changed.error().text, 409);
+    return;
+  }
+  writeJSON(w, Controller.Status());
+}
+
+void Server::writeJSON(httpserver::ResponseWriter& w, const app::Status& s) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  // One compact object and a line break, as a streaming JSON writer puts it.
+  w.write(app::toJSON(s) + "\n");
+}
+
+}  // namespace localapi
