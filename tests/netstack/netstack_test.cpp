@@ -1,0 +1,609 @@
+// Two stacks joined back to back inside the process: everything one emits
+// is written into the other, through an optional lossy pump.
+#include "netstack/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netstack/wire.h"
+#include "pump.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::AddrPort;
+using base::Context;
+using base::IPAddr;
+
+IPAddr addr(const char* s) { return *IPAddr::parse(s); }
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Reads until end of stream (or error) and returns everything read.
+base::Result<std::vector<std::uint8_t>> readAll(netstack::Conn& c) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+base::Result<void> readFull(netstack::Conn& c, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = c.Read(buf.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return base::fail("unexpected end of stream");
+    got += *n;
+  }
+  return {};
+}
+
+// Echoes every accepted connection until the listener closes.
+class EchoServer {
+ public:
+  explicit EchoServer(std::shared_ptr<netstack::Listener> l) : l_(std::move(l)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        echoes_.emplace_back([c = *c] {
+          std::vector<std::uint8_t> buf(128 * 1024);
+          for (;;) {
+            auto n = c->Read(buf);
+            if (!n || *n == 0) break;
+            if (!c->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+          }
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    l_->Close();
+    acceptor_.join();
+    for (auto& t : echoes_) t.join();
+  }
+
+ private:
+  std::shared_ptr<netstack::Listener> l_;
+  std::thread acceptor_;
+  std::vector<std::thread> echoes_;
+};
+
+struct Side {
+  netstack::Created stack;
+  IPAddr v4, v6;
+};
+
+// Stack A (10.0.0.1, fd00::1) and stack B (10.0.0.2, fd00::2).
+class PairTest : public ::testing::Test {
+ protected:
+  void start(nstest::Impairment imp = {}, netstack::Options opt = {}, std::uint32_t seed = 1) {
+    a_ = make("10.0.0.1", "fd00::1", opt);
+    b_ = make("10.0.0.2", "fd00::2", opt);
+    ab_ = std::make_unique<nstest::Pump>(*a_.stack.dev, *b_.stack.dev, imp, seed);
+    ba_ = std::make_unique<nstest::Pump>(*b_.stack.dev, *a_.stack.dev, imp, seed + 1000);
+  }
+  void TearDown() override {
+    if (a_.stack.dev) a_.stack.dev->Close();
+    if (b_.stack.dev) b_.stack.dev->Close();
+    ab_.reset();
+    ba_.reset();
+  }
+  static Side make(const char* v4, const char* v6, const netstack::Options& opt) {
+    auto c = netstack::Create({addr(v4), addr(v6)}, {addr("10.64.0.1")}, 1280, opt);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+    return Side{std::move(*c), addr(v4), addr(v6)};
+  }
+  netstack::Net& A() { return *a_.stack.net; }
+  netstack::Net& B() { return *b_.stack.net; }
+
+  Side a_, b_;
+  std::unique_ptr<nstest::Pump> ab_, ba_;
+};
+
+TEST_F(PairTest, DialAcceptEchoAndAddresses) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 4242});
+  ASSERT_TRUE(l) << l.error().text;
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 4242});
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ((*c)->RemoteAddr(), (AddrPort{addr("10.0.0.1"), 4242}));
+  EXPECT_EQ((*c)->LocalAddr().addr, addr("10.0.0.2"));
+  EXPECT_EQ((*s)->RemoteAddr(), (*c)->LocalAddr());
+  EXPECT_EQ((*s)->LocalAddr(), (*c)->RemoteAddr());
+
+  const std::string msg = "irvo-tunnel-ok";
+  ASSERT_TRUE((*c)->Write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size())));
+  std::vector<std::uint8_t> got(msg.size());
+  ASSERT_TRUE(readFull(**s, got));
+  ASSERT_TRUE((*s)->Write(got));
+  std::vector<std::uint8_t> back(msg.size());
+  ASSERT_TRUE(readFull(**c, back));
+  EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+  EXPECT_EQ(A().DNSServers(), std::vector<IPAddr>{addr("10.64.0.1")});
+}
+
+// Bulk data both ways (echo), with and without a hostile path.
+struct TransferCase {
+  const char* name;
+  bool v6;
+  std::size_t bytes;
+  nstest::Impairment imp;
+  std::uint32_t seed;
+  std::size_t buffers = 0;  // send and receive buffers; 0 for the default
+};
+
+class TransferTest : public PairTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(TransferTest, EchoedBytesMatch) {
+  const auto& tc = GetParam();
+  netstack::Options opt;
+  if (tc.buffers) opt.receiveBuffer = opt.sendBuffer = tc.buffers;
+  start(tc.imp, opt, tc.seed);
+  IPAddr server = tc.v6 ? addr("fd00::1") : addr("10.0.0.1");
+  auto l = A().ListenTCP({server, 7});
+  ASSERT_TRUE(l) << l.error().text;
+  EchoServer echo(*l);
+  auto c = B().DialTCP(Context::Background(), {server, 7});
+  ASSERT_TRUE(c) << c.error().text;
+  auto data = randomBytes(tc.bytes, tc.seed);
+  auto writer = std::async(std::launch::async, [&]() -> base::Result<void> {
+    auto w = (*c)->Write(data);
+    if (!w) return std::unexpected(w.error());
+    return (*c)->CloseWrite();
+  });
+  auto back = readAll(**c);
+  auto w = writer.get();
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_EQ(back->size(), data.size());
+  EXPECT_TRUE(*back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TransferTest,
+    ::testing::Values(TransferCase{"CleanV4", false, 8u << 20, {}, 1}, TransferCase{"CleanV6", true, 4u << 20, {}, 2},
+                      TransferCase{"LossV4", false, 2u << 20, {0.02, 0, 0}, 3},
+                      TransferCase{"ReorderDuplicateV4", false, 2u << 20, {0, 0.1, 0.02}, 4},
+                      TransferCase{"HostileV6", true, 2u << 20, {0.03, 0.1, 0.01}, 5},
+                      TransferCase{"HeavyLossV4", false, 256u << 10, {0.08, 0.05, 0.05}, 6},
+                      // Windows that keep closing, with lost window updates.
+                      TransferCase{"SmallWindowsLossyV4", false, 512u << 10, {0.03, 0.05, 0.01}, 7, 6000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairTest, ManyConnectionsAtOnce) {
+  start({0.01, 0.02, 0.01});
+  auto l = A().ListenTCP({IPAddr(), 9000});
+  ASSERT_TRUE(l) << l.error().text;
+  EchoServer echo(*l);
+  constexpr int kConns = 40;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kConns; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      IPAddr to = i % 2 ? addr("fd00::1") : addr("10.0.0.1");
+      auto c = B().DialTCP(Context::Background(), {to, 9000});
+      if (!c) return c.error().text;
+      auto data = randomBytes(64 * 1024 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
+      if (auto w = (*c)->Write(data); !w) return w.error().text;
+      if (auto w = (*c)->CloseWrite(); !w) return w.error().text;
+      auto back = readAll(**c);
+      if (!back) return back.error().text;
+      return *back == data ? "" : "data differs";
+    }));
+  }
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), "") << "connection " << i;
+}
+
+TEST_F(PairTest, HalfCloseKeepsTheOtherDirection) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 80});
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  const std::uint8_t req[] = {'G', 'E', 'T'};
+  ASSERT_TRUE((*c)->Write(req));
+  ASSERT_TRUE((*c)->CloseWrite());
+  EXPECT_FALSE((*c)->Write(req)) << "writing after CloseWrite must fail";
+  auto got = readAll(**s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->size(), 3u);
+  // The server still writes after the client finished.
+  auto big = randomBytes(300000, 9);
+  ASSERT_TRUE((*s)->Write(big));
+  ASSERT_TRUE((*s)->Close());
+  auto back = readAll(**c);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_TRUE(*back == big);
+}
+
+TEST_F(PairTest, RefusedPortAnswersWithReset) {
+  start();
+  for (const char* to : {"10.0.0.1", "fd00::1"}) {
+    auto c = B().DialTCP(Context::Background(), {addr(to), 1});
+    ASSERT_FALSE(c) << to;
+    EXPECT_NE(c.error().text.find("connection refused"), std::string::npos) << c.error().text;
+    EXPECT_EQ(c.error().text.rfind("dial tcp ", 0), 0u) << c.error().text;
+  }
+}
+
+TEST_F(PairTest, DialEndsWithItsContext) {
+  start();
+  // Nobody owns 10.0.0.9: the SYN is dropped and the dial waits.
+  auto timed = Context::WithTimeout(Context::Background(), 200ms);
+  auto c = B().DialTCP(timed.ctx, {addr("10.0.0.9"), 80});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text.find("context deadline exceeded"), std::string::npos) << c.error().text;
+
+  auto cancel = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  c = B().DialTCP(cancel.ctx, {addr("10.0.0.9"), 80});
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text.find("context canceled"), std::string::npos) << c.error().text;
+
+  c = B().DialTCP(cancel.ctx, {addr("10.0.0.1"), 80});
+  ASSERT_FALSE(c) << "an ended context fails the dial at once";
+}
+
+TEST_F(PairTest, DeadlineEndsReadAndWriteAndCanBeLifted) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 80});
+  ASSERT_TRUE(c);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  std::uint8_t buf[16];
+  (*c)->SetDeadline(Context::Clock::now() + 100ms);
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+  // A deadline set while a reader waits wakes it.
+  (*c)->SetDeadline({});
+  auto reader = std::async(std::launch::async, [&] { return (*c)->Read(buf); });
+  std::this_thread::sleep_for(50ms);
+  (*c)->SetDeadline(Context::Clock::now() - 1s);
+  r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+  // A writer blocked on a full buffer times out too (the peer never reads).
+  (*c)->SetDeadline(Context::Clock::now() + 300ms);
+  auto big = randomBytes(16u << 20, 1);
+  auto w = (*c)->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "i/o timeout");
+  (*c)->SetDeadline({});
+  std::uint8_t one = 7;
+  ASSERT_TRUE((*s)->Write(std::span(&one, 1)));
+  r = (*c)->Read(buf);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST_F(PairTest, ListenerCloseWakesAcceptAndFreesThePort) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto again = A().ListenTCP({IPAddr(), 80});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("address already in use"), std::string::npos);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(50ms);
+  (*l)->Close();
+  auto s = accepted.get();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("use of closed network connection"), std::string::npos) << s.error().text;
+  EXPECT_TRUE(A().ListenTCP({addr("10.0.0.1"), 80}));
+  // Accept under a context that ends.
+  auto l2 = A().ListenTCP({addr("10.0.0.1"), 81});
+  ASSERT_TRUE(l2);
+  auto timed = Context::WithTimeout(Context::Background(), 100ms);
+  auto s2 = (*l2)->Accept(timed.ctx);
+  ASSERT_FALSE(s2);
+  EXPECT_NE(s2.error().text.find("context deadline exceeded"), std::string::npos);
+}
+
+TEST_F(PairTest, UnreadDataOnCloseResetsThePeer) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 80});
+  ASSERT_TRUE(c);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  const std::uint8_t data[] = {1, 2, 3};
+  ASSERT_TRUE((*c)->Write(data));
+  std::uint8_t first;
+  ASSERT_TRUE((*s)->Read(std::span(&first, 1)));
+  ASSERT_TRUE((*s)->Close());  // two bytes left unread
+  std::uint8_t buf[8];
+  (*c)->SetDeadline(Context::Clock::now() + 5s);
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "connection reset by peer");
+  EXPECT_FALSE((*s)->Read(buf)) << "a closed connection reads no more";
+}
+
+TEST_F(PairTest, SmallReceiveWindowStallsAndResumes) {
+  netstack::Options opt;
+  opt.receiveBuffer = 8192;
+  start({}, opt);
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 80});
+  ASSERT_TRUE(c);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  auto data = randomBytes(1u << 20, 3);
+  auto writer = std::async(std::launch::async, [&] {
+    auto w = (*c)->Write(data);
+    (void)(*c)->CloseWrite();
+    return w;
+  });
+  // Let the window close completely before reading slowly.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buf(3000);
+  for (;;) {
+    auto n = (*s)->Read(buf);
+    ASSERT_TRUE(n) << n.error().text;
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  ASSERT_TRUE(writer.get());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(PairTest, ClosingTheDeviceWakesEveryWaiter) {
+  start();
+  auto l = A().ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = B().DialTCP(Context::Background(), {addr("10.0.0.1"), 80});
+  ASSERT_TRUE(c);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  auto acceptAgain = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto reader = std::async(std::launch::async, [&] {
+    std::uint8_t b[4];
+    return (*s)->Read(b);
+  });
+  std::this_thread::sleep_for(50ms);
+  a_.stack.dev->Close();
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(acceptAgain.get());
+  EXPECT_FALSE(A().DialTCP(Context::Background(), {addr("10.0.0.2"), 80}));
+  EXPECT_FALSE(A().ListenTCP({addr("10.0.0.1"), 82}));
+}
+
+TEST(NetstackCreate, RejectsBadArguments) {
+  struct Case {
+    std::vector<IPAddr> local;
+    int mtu;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {{}, 1280, "no local address"},
+      {{IPAddr()}, 1280, "invalid local address"},
+      {{addr("10.0.0.1")}, 100, "invalid MTU"},
+      {{addr("fd00::1")}, 1000, "IPv6 needs an MTU"},
+  };
+  for (const auto& c : cases) {
+    auto r = netstack::Create(c.local, {}, c.mtu);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << r.error().text;
+  }
+  auto ok = netstack::Create({addr("10.0.0.1")}, {}, 1280);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dev->MTU(), 1280);
+  EXPECT_EQ(*ok->dev->Name(), "netstack");
+  auto d = ok->net->DialTCP(Context::Background(), {addr("fd00::1"), 80});
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().text.find("network is unreachable"), std::string::npos);
+}
+
+// Packets written straight into one stack, replies read straight out.
+class RawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = netstack::Create({addr("10.0.0.1"), addr("fd00::1")}, {}, 1280);
+    ASSERT_TRUE(c);
+    s_ = std::move(*c);
+  }
+  void TearDown() override { s_.dev->Close(); }
+  // The next packet the stack emits; fails the test after 5 s.
+  std::vector<std::uint8_t> next() {
+    auto f = std::async(std::launch::async, [this] {
+      std::vector<std::uint8_t> buf(2048);
+      auto n = s_.dev->Read(buf);
+      buf.resize(n ? *n : 0);
+      return buf;
+    });
+    if (f.wait_for(5s) != std::future_status::ready) {
+      s_.dev->Close();
+      ADD_FAILURE() << "no packet";
+    }
+    return f.get();
+  }
+  netstack::Created s_;
+};
+
+std::vector<std::uint8_t> ipPacket(bool v6, const IPAddr& src, const IPAddr& dst, std::uint8_t proto,
+                                   std::vector<std::uint8_t> payload, std::size_t csumAt, bool pseudo) {
+  using namespace netstack::wire;
+  std::vector<std::uint8_t> p((v6 ? kIPv6Header : kIPv4Header) + payload.size());
+  std::size_t h = writeIP(p.data(), v6, src.bytes().data(), dst.bytes().data(), proto, payload.size(), 1);
+  std::uint64_t ps = pseudo ? pseudoSum(v6, src.bytes().data(), dst.bytes().data(), proto,
+                                        static_cast<std::uint32_t>(payload.size()))
+                            : 0;
+  storeChecksum(payload.data() + csumAt, finish(sum(payload.data(), payload.size(), ps)));
+  std::memcpy(p.data() + h, payload.data(), payload.size());
+  return p;
+}
+
+TEST_F(RawTest, AnswersEchoRequestsOnBothFamilies) {
+  struct Case {
+    bool v6;
+    const char* peer;
+    const char* us;
+    std::uint8_t proto, request, reply;
+  };
+  for (const auto& c : {Case{false, "10.0.0.2", "10.0.0.1", 1, 8, 0}, Case{true, "fd00::2", "fd00::1", 58, 128, 129}}) {
+    std::vector<std::uint8_t> icmp = {c.request, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', '!'};
+    auto pkt = ipPacket(c.v6, addr(c.peer), addr(c.us), c.proto, icmp, 2, c.v6);
+    ASSERT_TRUE(s_.dev->Write(pkt));
+    auto out = next();
+    netstack::wire::IPPacket ip;
+    ASSERT_TRUE(netstack::wire::parseIP(out, ip));
+    EXPECT_EQ(ip.proto, c.proto);
+    EXPECT_EQ(std::memcmp(ip.dst.data(), addr(c.peer).bytes().data(), c.v6 ? 16 : 4), 0);
+    ASSERT_EQ(ip.payload.size(), icmp.size());
+    EXPECT_EQ(ip.payload[0], c.reply);
+    EXPECT_EQ(std::memcmp(ip.payload.data() + 4, icmp.data() + 4, icmp.size() - 4), 0);
+    std::uint64_t ps = c.v6 ? netstack::wire::pseudoSum(true, ip.src.data(), ip.dst.data(), 58,
+                                                        static_cast<std::uint32_t>(ip.payload.size()))
+                            : 0;
+    EXPECT_TRUE(netstack::wire::verify(netstack::wire::sum(ip.payload.data(), ip.payload.size(), ps)));
+  }
+}
+
+TEST_F(RawTest, SynToClosedPortGetsResetAndBadChecksumIsIgnored) {
+  std::vector<std::uint8_t> syn(20);
+  netstack::wire::put16(syn.data(), 40000);
+  netstack::wire::put16(syn.data() + 2, 81);
+  netstack::wire::put32(syn.data() + 4, 1000);
+  syn[12] = 5 << 4;
+  syn[13] = netstack::wire::kSYN;
+  netstack::wire::put16(syn.data() + 14, 65535);
+  auto pkt = ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, syn, 16, true);
+  auto bad = pkt;
+  bad.back() ^= 1;  // corrupts the TCP checksum: no answer to this one
+  ASSERT_TRUE(s_.dev->Write(bad));
+  ASSERT_TRUE(s_.dev->Write(pkt));
+  auto out = next();
+  netstack::wire::IPPacket ip;
+  ASSERT_TRUE(netstack::wire::parseIP(out, ip));
+  netstack::wire::TCPSegment seg;
+  ASSERT_TRUE(netstack::wire::parseTCP(ip, seg));
+  EXPECT_EQ(seg.flags, netstack::wire::kRST | netstack::wire::kACK);
+  EXPECT_EQ(seg.ack, 1001u);
+  EXPECT_EQ(seg.dstPort, 40000);
+  EXPECT_EQ(seg.srcPort, 81);
+}
+
+// A bare TCP segment from 10.0.0.2:40000 to 10.0.0.1:80.
+std::vector<std::uint8_t> tcpPacket(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+  std::vector<std::uint8_t> h(20);
+  netstack::wire::put16(h.data(), 40000);
+  netstack::wire::put16(h.data() + 2, 80);
+  netstack::wire::put32(h.data() + 4, seq);
+  netstack::wire::put32(h.data() + 8, ack);
+  h[12] = 5 << 4;
+  h[13] = flags;
+  netstack::wire::put16(h.data() + 14, 65535);
+  return ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, h, 16, true);
+}
+
+netstack::wire::TCPSegment parseSegment(const std::vector<std::uint8_t>& pkt) {
+  netstack::wire::IPPacket ip;
+  netstack::wire::TCPSegment seg;
+  EXPECT_TRUE(netstack::wire::parseIP(pkt, ip) && netstack::wire::parseTCP(ip, seg));
+  return seg;
+}
+
+TEST_F(RawTest, ResetMustHitTheExpectedSequenceNumber) {
+  using namespace netstack::wire;
+  auto l = s_.net->ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7000, 0, kSYN)));
+  auto synAck = parseSegment(next());
+  ASSERT_EQ(synAck.flags, kSYN | kACK);
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001, synAck.seq + 1, kACK)));
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c) << c.error().text;
+
+  // Inside the window but not exact: answered with a challenge ACK only.
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001 + 500, 0, kRST)));
+  auto challenge = parseSegment(next());
+  EXPECT_EQ(challenge.flags, kACK);
+  EXPECT_EQ(challenge.ack, 7001u);
+  // Outside the window: dropped without an answer.
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001 - 100000, 0, kRST)));
+  (*c)->SetDeadline(Context::Clock::now() + 50ms);
+  std::uint8_t buf[4];
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout") << "the connection must survive";
+
+  // Exactly at the expected sequence number: the connection is reset.
+  (*c)->SetDeadline({});
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001, 0, kRST)));
+  r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "connection reset by peer");
+}
+
+TEST_F(RawTest, HandshakeCarriesMssAndWindowScale) {
+  auto l = s_.net->ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  std::vector<std::uint8_t> syn(28);
+  netstack::wire::put16(syn.data(), 40000);
+  netstack::wire::put16(syn.data() + 2, 80);
+  netstack::wire::put32(syn.data() + 4, 5000);
+  syn[12] = 7 << 4;
+  syn[13] = netstack::wire::kSYN;
+  netstack::wire::put16(syn.data() + 14, 65535);
+  const std::uint8_t opts[] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+  std::memcpy(syn.data() + 20, opts, sizeof opts);
+  ASSERT_TRUE(s_.dev->Write(ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, syn, 16, true)));
+  auto out = next();
+  netstack::wire::IPPacket ip;
+  ASSERT_TRUE(netstack::wire::parseIP(out, ip));
+  netstack::wire::TCPSegment seg;
+  ASSERT_TRUE(netstack::wire::parseTCP(ip, seg));
+  EXPECT_EQ(seg.flags, netstack::wire::kSYN | netstack::wire::kACK);
+  EXPECT_EQ(seg.ack, 5001u);
+  EXPECT_EQ(seg.mss, 1240);
+  EXPECT_GT(seg.windowScale, 0);
+  // A second handshake gets an unrelated initial sequence number.
+  netstack::wire::put16(syn.data(), 40001);
+  ASSERT_TRUE(s_.dev->Write(ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, syn, 16, true)));
+  auto out2 = next();
+  ASSERT_TRUE(netstack::wire::parseIP(out2, ip));
+  netstack::wire::TCPSegment seg2;
+  ASSERT_TRUE(netstack::wire::parseTCP(ip, seg2));
+  EXPECT_GT(std::min(seg2.seq - seg.seq, seg.seq - seg2.seq), 100000u);
+}
+
+}  // namespace
