@@ -1,0 +1,140 @@
+#include "system/windows.h"
+
+#include "base/netip.h"
+#include "policy/policy.h"
+#include "system/resolve.h"
+#include "system/run.h"
+#include "system/winroute.h"
+
+namespace sys {
+
+namespace {
+
+const char kInternetSettings[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Runs the commands one by one through run; the first failure ends it.
+base::Result<void> runAll(const base::Context& ctx, const std::vector<Command>& cmds) {
+  for (const auto& c : cmds) {
+    if (auto r = run(ctx, c.program, c.args); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated)
+    : startTUN_(std::move(startTUN)), elevated_(std::move(elevated)) {}
+
+void Windows::closeEngine() {
+  if (engine) {
+    engine->Close();
+    engine.reset();
+  }
+}
+
+base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
+  auto rules = policy::WindowsDNSBlocks();
+  auto names = policy::dnsBlockRuleNames();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    // Each installation first removes the rule of the same name, so the set
+    // is there exactly once however often a mode is entered. The delete
+    // fails harmlessly when there is nothing to remove.
+    if (i < names.size()) runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + names[i]});
+    const auto& cmd = rules[i];
+    if (cmd.empty()) continue;
+    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+    if (auto r = run(ctx, cmd.front(), args); !r) return r;
+  }
+  return {};
+}
+
+base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
+  if (!elevated_ || !elevated_()) return base::fail("IRVO VPN needs an elevated process for Wintun and routes");
+  // The split routes need a next hop inside the tunnel; a configuration
+  // without a DNS server is refused before anything changes.
+  if (cfg.DNS.empty()) return base::fail("tunnel configuration has no DNS server");
+  if (!startTUN_) return base::fail("tunnel engine is not available");
+
+  (void)Clear(ctx);
+
+  auto addr = resolveEndpoint(ctx, cfg);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string e = addr->toString();
+  const std::string endpointText = base::joinHostPort(e, std::to_string(cfg.Endpoint.port));
+
+  std::vector<wgconfig::Peer> peers{cfg.ClientPeer(endpointText)};
+  auto started = startTUN_("IRVO", cfg.MTU, cfg.PrivateKey, 0, peers);
+  if (!started) return std::unexpected(started.error());
+  engine = std::move(*started);
+
+  auto gateway = physicalGateway(ctx);
+  if (!gateway) {
+    (void)Clear(ctx);
+    return std::unexpected(gateway.error());
+  }
+
+  const std::string a = cfg.Address.addr().toString();
+  const std::string d = cfg.DNS.front().toString();
+  endpoint = e;
+
+  const std::vector<Command> cmds = {
+      {"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
+                 "mask=255.255.255.255"}},
+      {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}},
+      {"route", {"add", e, "mask", "255.255.255.255", *gateway}},
+      {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
+      {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
+  };
+  auto done = runAll(ctx, cmds);
+  if (done) done = installDNSBlocks(ctx);
+  if (!done) {
+    (void)Clear(ctx);
+    return std::unexpected(done.error());
+  }
+  return app::Result{kIrvoBackend, "route-and-dns-block"};
+}
+
+base::Result<void> Windows::Clear(const base::Context&) {
+  closeEngine();
+  if (!endpoint.empty()) {
+    runIgnored("route", {"delete", endpoint});
+    endpoint.clear();
+  }
+  runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
+  runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
+  runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
+  return {};
+}
+
+base::Result<app::Result> Windows::Blackhole(const base::Context& ctx, const std::string&) {
+  if (!elevated_ || !elevated_()) return base::fail("kill switch needs an elevated process");
+  closeEngine();
+  if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
+  return app::Result{"none", "dns-block-only"};
+}
+
+base::Result<app::Result> Windows::ApplyTor(const base::Context& ctx, const tor::Availability& a) {
+  if (!elevated_ || !elevated_()) return base::fail("Tor mode needs an elevated process");
+  auto hp = base::splitHostPort(a.SOCKSAddr);
+  if (!hp) return base::fail("tor socks address is invalid");
+
+  // Coming straight from VPN mode, the tunnel, its host route and the split
+  // routes go first: Tor mode records no tunnel, so none may stay running.
+  if (engine || !endpoint.empty()) (void)Clear(ctx);
+
+  const std::vector<Command> cmds = {
+      {"reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}},
+      {"reg", {"add", kInternetSettings, "/v", "ProxyServer", "/d", "socks=" + hp->host + ":" + hp->port, "/f"}},
+  };
+  if (auto r = runAll(ctx, cmds); !r) return std::unexpected(r.error());
+  if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
+  return app::Result{"local-tor", a.Transparent ? "system-proxy-socks-and-dns-block"
+                                                 : "system-proxy-socks-and-dns-block-not-transparent"};
+}
+
+}  // namespace sys

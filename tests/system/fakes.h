@@ -1,0 +1,204 @@
+// Test helpers for the system module: the helper programs built beside the
+// test, scratch folders, and recording fakes of netsh, route and reg put
+// first on PATH.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/env.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace systest {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr char kPathSep = ';';
+constexpr const char* kExe = ".exe";
+#else
+constexpr char kPathSep = ':';
+constexpr const char* kExe = "";
+#endif
+
+// The folder of the running test executable, where the helper programs
+// are built.
+inline fs::path selfDir() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return fs::path(std::wstring(buf, n)).parent_path();
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+inline fs::path helper(const std::string& name) { return selfDir() / (name + kExe); }
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writeText(const fs::path& p, const std::string& text, bool append = false) {
+  std::ofstream f(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  f << text;
+}
+
+// A scratch folder, removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("irvo-sys-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Copies an executable (keeping it executable).
+inline void copyProgram(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+#ifndef _WIN32
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+#endif
+}
+
+// Changes the current directory for the length of a scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+
+ private:
+  fs::path old_;
+};
+
+// Waits (bounded) until a file exists.
+inline bool waitForFile(const fs::path& p, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Fakes of netsh, route and reg in a scratch folder put alone on PATH.
+// Each appends its name and arguments to "log" (one per line, then a line
+// with the record separator 0x1E); "route print -4" prints "routeprint";
+// a command line listed in "fail" prints its message and exits 1.
+// Records are read back as the name and arguments joined by "|".
+class FakeTools {
+ public:
+  FakeTools() : path_("PATH", dir_.str()) {
+#ifdef _WIN32
+    for (const char* name : {"netsh", "route", "reg"}) {
+      copyProgram(helper("irvo_faketool"), dir_.path() / (std::string(name) + ".exe"));
+    }
+#else
+    for (const char* name : {"netsh", "route", "reg"}) writeScript(name);
+#endif
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path logPath() const { return dir_.path() / "log"; }
+
+  // The command line is the name and arguments joined by blanks. An empty
+  // message fails without output; "HANG" sleeps until killed.
+  void failOn(const std::string& commandLine, const std::string& message) {
+    writeText(dir_.path() / "fail", commandLine + "\t" + message + "\n", true);
+  }
+  void failSilentlyOn(const std::string& commandLine) {
+    writeText(dir_.path() / "fail", commandLine + "\n", true);
+  }
+  void setRoutePrint(const std::string& table) { writeText(dir_.path() / "routeprint", table); }
+
+  // An event of the test itself, in order with the commands.
+  void note(const std::string& what) { writeText(logPath(), what + "\n\x1e\n", true); }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::string text = readText(logPath());
+    std::string rec;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line == "\x1e") {
+        out.push_back(rec);
+        rec.clear();
+        continue;
+      }
+      if (!rec.empty()) rec += "|";
+      rec += line;
+    }
+    return out;
+  }
+  void clearLog() {
+    std::error_code ec;
+    fs::remove(logPath(), ec);
+  }
+
+ private:
+#ifndef _WIN32
+  void writeScript(const std::string& name) {
+    std::string dir = dir_.str();
+    std::string script =
+        "#!/bin/sh\n"
+        "PATH=/usr/bin:/bin\n"
+        "dir='" + dir + "'\n"
+        "name='" + name + "'\n"
+        "{ printf '%s\\n' \"$name\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\036\\n'; } >> \"$dir/log\"\n"
+        "line=\"$name $*\"\n"
+        "tab=$(printf '\\t')\n"
+        "if [ -f \"$dir/fail\" ]; then\n"
+        "  while IFS= read -r entry || [ -n \"$entry\" ]; do\n"
+        "    key=${entry%%\"$tab\"*}\n"
+        "    msg=''\n"
+        "    [ \"$key\" != \"$entry\" ] && msg=${entry#*\"$tab\"}\n"
+        "    if [ \"$key\" = \"$line\" ]; then\n"
+        "      [ \"$msg\" = HANG ] && sleep 120\n"
+        "      [ -n \"$msg\" ] && printf '%s\\n' \"$msg\"\n"
+        "      exit 1\n"
+        "    fi\n"
+        "  done < \"$dir/fail\"\n"
+        "fi\n"
+        "if [ \"$line\" = 'route print -4' ]; then\n"
+        "  [ -f \"$dir/routeprint\" ] || exit 1\n"
+        "  cat \"$dir/routeprint\"\n"
+        "fi\n"
+        "exit 0\n";
+    fs::path p = dir_.path() / name;
+    writeText(p, script);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+  }
+#endif
+
+  TempDir dir_;
+  testsupport::ScopedEnv path_;
+};
+
+}  // namespace systest

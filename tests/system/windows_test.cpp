@@ -1,0 +1,615 @@
+#include "system/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller.h"
+#include "fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+
+const std::string kSettings = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
+const std::string kRouteTable =
+    "IPv4 Route Table\r\n"
+    "===========================================================================\r\n"
+    "Active Routes:\r\n"
+    "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+    "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\r\n"
+    "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n"
+    "===========================================================================\r\n"
+    "Persistent Routes:\r\n"
+    "  None\r\n";
+
+Log operator+(Log a, const Log& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string joined(const std::string& record) {
+  std::string s = record;
+  std::replace(s.begin(), s.end(), '|', ' ');
+  return s;
+}
+
+Log clearCmds(const std::string& endpoint = "") {
+  Log v;
+  if (!endpoint.empty()) v.push_back("route|delete|" + endpoint);
+  v.push_back("route|delete|0.0.0.0|mask|128.0.0.0");
+  v.push_back("route|delete|128.0.0.0|mask|128.0.0.0");
+  v.push_back("reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|0|/f");
+  return v;
+}
+
+struct Rule {
+  std::string del;
+  std::string add;
+};
+
+// The twenty rules, resolver first, then protocol, then port.
+std::vector<Rule> rules() {
+  std::vector<Rule> out;
+  for (const char* r : {"8.8.8.8", "8.8.4.4", "1.1.1.1", "1.0.0.1", "9.9.9.9"}) {
+    for (const char* p : {"UDP", "TCP"}) {
+      for (const char* n : {"53", "853"}) {
+        std::string name = std::string("name=IRVO block ") + p + "/" + n + " " + r;
+        out.push_back({"netsh|advfirewall|firewall|delete|rule|" + name,
+                       "netsh|advfirewall|firewall|add|rule|" + name + "|dir=out|action=block|protocol=" + p +
+                           "|remoteip=" + r + "|remoteport=" + n});
+      }
+    }
+  }
+  return out;
+}
+
+// The rule commands up to and including rule `count` (1-based).
+Log ruleCmds(std::size_t count = 20) {
+  Log v;
+  auto all = rules();
+  for (std::size_t i = 0; i < count; ++i) {
+    v.push_back(all[i].del);
+    v.push_back(all[i].add);
+  }
+  return v;
+}
+
+// The commands of a successful ApplyIrvo after its Clear, up to the rules.
+Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64.12.34",
+             const std::string& d = "10.64.0.1") {
+  return {
+      "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=" + a + "|mask=255.255.255.255",
+      "netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=" + d + "|validate=no",
+      "route|add|" + e + "|mask|255.255.255.255|192.168.1.1",
+      "route|add|0.0.0.0|mask|128.0.0.0|" + d + "|metric|1",
+      "route|add|128.0.0.0|mask|128.0.0.0|" + d + "|metric|1",
+  };
+}
+
+Log torCmds(const std::string& server = "socks=127.0.0.1:9050") {
+  return {"reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|1|/f",
+          "reg|add|" + kSettings + "|/v|ProxyServer|/d|" + server + "|/f"};
+}
+
+const Log kStart = {"STARTTUN", "route|print|-4"};
+
+base::SharedBytes bytes(std::uint8_t first, std::size_t n = 32) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return base::SharedBytes(b);
+}
+
+wgconfig::Config config() {
+  wgconfig::Config cfg;
+  cfg.PrivateKey = bytes(1);
+  cfg.PublicKey = bytes(100);
+  cfg.Address = *base::IPPrefix::parse("10.64.12.34/32");
+  cfg.DNS = {*base::IPAddr::parse("10.64.0.1"), *base::IPAddr::parse("10.64.0.2"), *base::IPAddr::parse("10.64.0.3")};
+  cfg.MTU = 1380;
+  cfg.PeerPublic = bytes(200);
+  cfg.Endpoint = {*base::IPAddr::parse("203.0.113.7"), 443};
+  cfg.AllowedIPs = {*base::IPPrefix::parse("0.0.0.0/0"), *base::IPPrefix::parse("::/0")};
+  cfg.Keepalive = 25;
+  return cfg;
+}
+
+tor::Availability torAvailability(std::string socks = "127.0.0.1:9050", bool transparent = true) {
+  tor::Availability a;
+  a.SOCKS = true;
+  a.Transparent = transparent;
+  a.SOCKSAddr = std::move(socks);
+  a.Coverage = transparent ? "tcp-and-dns-redirected" : "socks-fail-closed";
+  a.HonestLimits = {"UDP is not carried"};
+  return a;
+}
+
+// A WireGuard device that notes its closing in the command log.
+class DeviceDouble : public tunnel::Device {
+ public:
+  DeviceDouble(systest::FakeTools* tools, int* closes) : tools_(tools), closes_(closes) {}
+  base::Result<void> Down() override { return {}; }
+  void Close() override {
+    ++*closes_;
+    tools_->note("CLOSE");
+  }
+  base::Result<int> ListenPort() const override { return 51820; }
+
+ private:
+  systest::FakeTools* tools_;
+  int* closes_;
+};
+
+struct StartCall {
+  std::string name;
+  int mtu = 0;
+  std::vector<std::uint8_t> key;
+  int listenPort = -1;
+  std::vector<wgconfig::Peer> peers;
+};
+
+// The fakes on PATH, the engine starter double and the applier under test.
+struct Harness {
+  systest::FakeTools tools;
+  int closes = 0;
+  std::vector<StartCall> starts;
+  std::optional<std::string> startFail;
+  bool elevated = true;
+  base::Context ctx = base::Context::Background();
+  std::unique_ptr<sys::Windows> owned;
+  sys::Windows* win;
+
+  Harness() {
+    tools.setRoutePrint(kRouteTable);
+    owned = std::make_unique<sys::Windows>(starter(), [this] { return elevated; });
+    win = owned.get();
+  }
+
+  sys::StartTUNFunc starter() {
+    return [this](const std::string& name, int mtu, const base::SharedBytes& key, int port,
+                  const std::vector<wgconfig::Peer>& peers) -> base::Result<std::unique_ptr<tunnel::Engine>> {
+      tools.note("STARTTUN");
+      starts.push_back({name, mtu, std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end()), port, peers});
+      if (startFail) return base::fail(*startFail);
+      return std::make_unique<tunnel::Engine>(std::make_unique<DeviceDouble>(&tools, &closes), name);
+    };
+  }
+
+  // Brings VPN mode up and forgets the commands that took.
+  void irvoUp() {
+    auto r = win->ApplyIrvo(ctx, config());
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    tools.clearLog();
+  }
+};
+
+TEST(ApplyIrvo, RunsItsCommandsInOrder) {
+  Harness h;
+  auto cfg = config();
+  auto got = h.win->ApplyIrvo(h.ctx, cfg);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
+  EXPECT_EQ(got->Enforcement, "route-and-dns-block");
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds() + ruleCmds());
+  ASSERT_NE(h.win->engine, nullptr);
+  EXPECT_EQ(h.win->endpoint, "203.0.113.7");
+  EXPECT_EQ(h.closes, 0);
+
+  ASSERT_EQ(h.starts.size(), 1u);
+  const auto& s = h.starts[0];
+  EXPECT_EQ(s.name, "IRVO");
+  EXPECT_EQ(s.mtu, 1380);
+  EXPECT_EQ(s.key, std::vector<std::uint8_t>(cfg.PrivateKey.bytes().begin(), cfg.PrivateKey.bytes().end()));
+  EXPECT_EQ(s.listenPort, 0);
+  ASSERT_EQ(s.peers.size(), 1u);
+  EXPECT_EQ(s.peers[0].Endpoint, "203.0.113.7:443");
+  EXPECT_TRUE(s.peers[0].PublicKey.sharesWith(cfg.PeerPublic));
+  EXPECT_EQ(s.peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(s.peers[0].Keepalive, 25);
+}
+
+TEST(ApplyIrvo, EndpointAndAddressForms) {
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    std::uint16_t port;
+    const char* dns;
+    const char* address;
+    std::string peerEndpoint;
+    std::string e;
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 endpoint in brackets", "2001:db8::7", 51820, "", "10.64.12.34/32", "[2001:db8::7]:51820", "2001:db8::7"},
+      {"name looked up, port kept", "0.0.0.0", 0, "localhost", "10.64.12.34/32", "127.0.0.1:0", "127.0.0.1"},
+      {"any prefix length", "203.0.113.7", 443, "", "10.64.12.34/16", "203.0.113.7:443", "203.0.113.7"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto cfg = config();
+    cfg.Endpoint = {*base::IPAddr::parse(c.endpoint), c.port};
+    cfg.EndpointDNS = c.dns;
+    cfg.Address = *base::IPPrefix::parse(c.address);
+    auto got = h.win->ApplyIrvo(h.ctx, cfg);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+    ASSERT_EQ(h.starts.size(), 1u) << c.name;
+    EXPECT_EQ(h.starts[0].peers.at(0).Endpoint, c.peerEndpoint) << c.name;
+    EXPECT_EQ(h.win->endpoint, c.e) << c.name;
+    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds(c.e) + ruleCmds()) << c.name;
+  }
+}
+
+TEST(ApplyIrvo, FailureAtEveryCommandClears) {
+  const std::string e = "203.0.113.7";
+  Log steps = irvoCmds(e);
+  for (const auto& r : rules()) steps.push_back(r.add);
+  ASSERT_EQ(steps.size(), 25u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Harness h;
+    // The last step fails without a word: the platform's error then.
+    bool silent = i + 1 == steps.size();
+    if (silent) {
+      h.tools.failSilentlyOn(joined(steps[i]));
+    } else {
+      h.tools.failOn(joined(steps[i]), "  step " + std::to_string(i + 1) + " failed \t");
+    }
+    auto got = h.win->ApplyIrvo(h.ctx, config());
+    ASSERT_FALSE(got.has_value()) << i;
+    EXPECT_EQ(got.error().text, silent ? "exit status 1" : "step " + std::to_string(i + 1) + " failed") << i;
+
+    Log want = clearCmds() + kStart;
+    Log cmds = irvoCmds(e);
+    for (std::size_t k = 0; k <= i; ++k) {
+      if (k < cmds.size()) {
+        want.push_back(cmds[k]);
+      } else {
+        want = want + Log{rules()[k - cmds.size()].del, rules()[k - cmds.size()].add};
+      }
+    }
+    want = want + Log{"CLOSE"} + clearCmds(e);
+    EXPECT_EQ(h.tools.log(), want) << i;
+    EXPECT_EQ(h.win->engine, nullptr) << i;
+    EXPECT_EQ(h.win->endpoint, "") << i;
+    EXPECT_EQ(h.closes, 1) << i;
+  }
+}
+
+TEST(ApplyIrvo, FailuresBeforeTheCommands) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, wgconfig::Config&)> arrange;
+    std::string want;
+    Log log;
+  };
+  const Log clearThenClose = Log{"CLOSE"} + clearCmds();
+  const std::vector<Case> cases = {
+      {"endpoint missing",
+       [](Harness&, wgconfig::Config& c) { c.Endpoint.addr = *base::IPAddr::parse("0.0.0.0"); },
+       "exit endpoint is missing", clearCmds()},
+      {"lookup finds no IPv4 address",
+       [](Harness&, wgconfig::Config& c) {
+         c.Endpoint.addr = *base::IPAddr::parse("0.0.0.0");
+         c.EndpointDNS = "::1";
+       },
+       "exit DNS lookup failed", clearCmds()},
+      {"engine does not start", [](Harness& h, wgconfig::Config&) { h.startFail = "wintun: adapter not created"; },
+       "wintun: adapter not created", clearCmds() + Log{"STARTTUN"}},
+      {"route table unreadable",
+       [](Harness& h, wgconfig::Config&) { h.tools.failOn("route print -4", "route: access denied"); },
+       "could not read the IPv4 route table", clearCmds() + kStart + clearThenClose},
+      {"no default gateway",
+       [](Harness& h, wgconfig::Config&) { h.tools.setRoutePrint("0.0.0.0 0.0.0.0 On-link 10.0.0.1 5\r\n"); },
+       "no IPv4 default gateway", clearCmds() + kStart + clearThenClose},
+      {"ended scope",
+       [](Harness& h, wgconfig::Config&) {
+         auto scope = base::Context::WithCancel(h.ctx);
+         scope.cancel();
+         h.ctx = scope.ctx;
+       },
+       "could not read the IPv4 route table", clearCmds() + Log{"STARTTUN"} + clearThenClose},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto cfg = config();
+    c.arrange(h, cfg);
+    auto got = h.win->ApplyIrvo(h.ctx, cfg);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text, c.want) << c.name;
+    EXPECT_EQ(h.tools.log(), c.log) << c.name;
+    EXPECT_EQ(h.win->engine, nullptr) << c.name;
+    EXPECT_EQ(h.win->endpoint, "") << c.name;
+  }
+}
+
+TEST(ApplyIrvo, CancelledWhileACommandRuns) {
+  Harness h;
+  const std::string hanging = "route|add|0.0.0.0|mask|128.0.0.0|10.64.0.1|metric|1";
+  h.tools.failOn(joined(hanging), "HANG");
+  auto scope = base::Context::WithCancel(h.ctx);
+  std::thread canceller([&, cancel = scope.cancel] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto log = h.tools.log();
+      if (std::find(log.begin(), log.end(), hanging) != log.end()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto got = h.win->ApplyIrvo(scope.ctx, config());
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "context canceled");
+  Log cmds = irvoCmds();
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
+                               clearCmds("203.0.113.7"));
+}
+
+TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
+  Harness h;
+  h.irvoUp();
+  auto got = h.win->ApplyIrvo(h.ctx, config());
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoCmds() + ruleCmds());
+  EXPECT_EQ(h.closes, 1);
+  EXPECT_NE(h.win->engine, nullptr);
+}
+
+TEST(NotElevated, EachOperationRefusesAndStartsNothing) {
+  Harness h;
+  h.irvoUp();
+  h.elevated = false;
+  auto irvo = h.win->ApplyIrvo(h.ctx, config());
+  ASSERT_FALSE(irvo.has_value());
+  EXPECT_EQ(irvo.error().text, "IRVO VPN needs an elevated process for Wintun and routes");
+  auto torMode = h.win->ApplyTor(h.ctx, torAvailability());
+  ASSERT_FALSE(torMode.has_value());
+  EXPECT_EQ(torMode.error().text, "Tor mode needs an elevated process");
+  auto kill = h.win->Blackhole(h.ctx, "reason");
+  ASSERT_FALSE(kill.has_value());
+  EXPECT_EQ(kill.error().text, "kill switch needs an elevated process");
+
+  EXPECT_EQ(h.tools.log(), Log{});
+  EXPECT_EQ(h.starts.size(), 1u) << "only the first ApplyIrvo started an engine";
+  EXPECT_NE(h.win->engine, nullptr) << "the running engine keeps running";
+  EXPECT_EQ(h.closes, 0);
+  EXPECT_EQ(h.win->endpoint, "203.0.113.7");
+
+  // Clear makes no elevation test.
+  ASSERT_TRUE(h.win->Clear(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7"));
+}
+
+TEST(Clear, RunsItsCommandsWhateverHappens) {
+  struct Case {
+    const char* name;
+    bool afterIrvo;
+    bool afterBlackhole;
+    bool endedScope;
+    bool allFail;
+    Log log;
+  };
+  const std::vector<Case> cases = {
+      {"fresh applier", false, false, false, false, clearCmds()},
+      {"fresh applier, every command fails", false, false, false, true, clearCmds()},
+      {"after VPN mode: engine first, then the host route", true, false, false, false,
+       Log{"CLOSE"} + clearCmds("203.0.113.7")},
+      {"ended scope still runs everything", true, false, true, true, Log{"CLOSE"} + clearCmds("203.0.113.7")},
+      {"after the kill switch the host route still goes", true, true, false, false, clearCmds("203.0.113.7")},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.afterIrvo) h.irvoUp();
+    if (c.afterBlackhole) {
+      ASSERT_TRUE(h.win->Blackhole(h.ctx, "").has_value());
+      h.tools.clearLog();
+    }
+    if (c.allFail) {
+      for (const auto& cmd : clearCmds("203.0.113.7")) h.tools.failOn(joined(cmd), "not found");
+    }
+    auto ctx = h.ctx;
+    if (c.endedScope) {
+      auto scope = base::Context::WithCancel(h.ctx);
+      scope.cancel();
+      ctx = scope.ctx;
+    }
+    EXPECT_TRUE(h.win->Clear(ctx).has_value()) << c.name;
+    EXPECT_EQ(h.tools.log(), c.log) << c.name;
+    EXPECT_EQ(h.win->engine, nullptr) << c.name;
+    EXPECT_EQ(h.win->endpoint, "") << c.name;
+    // A second Clear right after runs only the three fixed commands.
+    h.tools.clearLog();
+    EXPECT_TRUE(h.win->Clear(ctx).has_value()) << c.name;
+    EXPECT_EQ(h.tools.log(), clearCmds()) << c.name;
+  }
+}
+
+TEST(Blackhole, InstallsTheRuleSet) {
+  Harness h;
+  h.irvoUp();
+  for (const char* reason : {"", "IRVO control plane refused the session: timeout"}) {
+    auto got = h.win->Blackhole(h.ctx, reason);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->Backend, "none");
+    EXPECT_EQ(got->Enforcement, "dns-block-only");
+  }
+  // The engine goes first; the second call finds the rules in place and
+  // replaces them rather than adding a second set.
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + ruleCmds() + ruleCmds());
+  EXPECT_EQ(h.win->engine, nullptr);
+  EXPECT_EQ(h.win->endpoint, "203.0.113.7") << "the host route stays recorded for Clear";
+  EXPECT_EQ(h.closes, 1);
+}
+
+TEST(Blackhole, RuleFailureStopsTheSet) {
+  for (std::size_t failing : {1u, 5u, 20u}) {
+    Harness h;
+    h.irvoUp();
+    h.tools.failOn(joined(rules()[failing - 1].add), "The rule could not be added.");
+    auto got = h.win->Blackhole(h.ctx, "why");
+    ASSERT_FALSE(got.has_value()) << failing;
+    EXPECT_EQ(got.error().text, "The rule could not be added.") << failing;
+    EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + ruleCmds(failing)) << failing;
+    EXPECT_EQ(h.win->engine, nullptr) << failing;
+    EXPECT_EQ(h.win->endpoint, "203.0.113.7") << failing;
+  }
+}
+
+TEST(ApplyTor, ProxyAndRules) {
+  struct Case {
+    std::string socks;
+    bool transparent;
+    std::string server;
+    std::string enforcement;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9050", true, "socks=127.0.0.1:9050", "system-proxy-socks-and-dns-block"},
+      {"127.0.0.1:9050", false, "socks=127.0.0.1:9050", "system-proxy-socks-and-dns-block-not-transparent"},
+      {"[::1]:9050", true, "socks=::1:9050", "system-proxy-socks-and-dns-block"},
+      {"localhost:", true, "socks=localhost:", "system-proxy-socks-and-dns-block"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto a = torAvailability(c.socks, c.transparent);
+    a.SOCKS = false;  // not read
+    auto got = h.win->ApplyTor(h.ctx, a);
+    ASSERT_TRUE(got.has_value()) << c.socks << ": " << got.error().text;
+    EXPECT_EQ(got->Backend, "local-tor");
+    EXPECT_EQ(got->Enforcement, c.enforcement);
+    EXPECT_EQ(h.tools.log(), torCmds(c.server) + ruleCmds()) << c.socks;
+  }
+}
+
+TEST(ApplyTor, InvalidSocksAddressChangesNothing) {
+  for (const char* socks : {"127.0.0.1", "::1:9050", "[::1:9050", "[::1]9050", "a]:1", ""}) {
+    Harness h;
+    h.irvoUp();
+    auto got = h.win->ApplyTor(h.ctx, torAvailability(socks));
+    ASSERT_FALSE(got.has_value()) << socks;
+    EXPECT_EQ(got.error().text, "tor socks address is invalid") << socks;
+    EXPECT_EQ(h.tools.log(), Log{}) << socks;
+    EXPECT_NE(h.win->engine, nullptr) << socks;
+  }
+}
+
+TEST(ApplyTor, FailureAtEveryCommandUndoesNothing) {
+  Log steps = torCmds();
+  for (const auto& r : rules()) steps.push_back(r.add);
+  ASSERT_EQ(steps.size(), 22u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Harness h;
+    h.tools.failOn(joined(steps[i]), "ERROR: Access is denied.");
+    auto got = h.win->ApplyTor(h.ctx, torAvailability());
+    ASSERT_FALSE(got.has_value()) << i;
+    EXPECT_EQ(got.error().text, "ERROR: Access is denied.") << i;
+    Log want = i < 2 ? Log(steps.begin(), steps.begin() + static_cast<long>(i) + 1) : torCmds() + ruleCmds(i - 1);
+    EXPECT_EQ(h.tools.log(), want) << i;
+  }
+}
+
+TEST(ApplyTor, LeavingVPNModeClearsFirst) {
+  struct Case {
+    const char* name;
+    bool irvo;
+    bool blackhole;
+    Log before;
+  };
+  const std::vector<Case> cases = {
+      {"straight from VPN mode", true, false, Log{"CLOSE"} + clearCmds("203.0.113.7")},
+      {"kill switch after VPN mode, host route recorded", true, true, clearCmds("203.0.113.7")},
+      {"nothing held", false, false, Log{}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.irvo) h.irvoUp();
+    if (c.blackhole) {
+      ASSERT_TRUE(h.win->Blackhole(h.ctx, "").has_value());
+      h.tools.clearLog();
+    }
+    auto got = h.win->ApplyTor(h.ctx, torAvailability());
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+    EXPECT_EQ(h.tools.log(), c.before + torCmds() + ruleCmds()) << c.name;
+    EXPECT_EQ(h.win->engine, nullptr) << c.name;
+    EXPECT_EQ(h.win->endpoint, "") << c.name;
+  }
+}
+
+// The applier behind the mode controller.
+class FakeControl : public app::ControlClient {
+ public:
+  base::Result<wgconfig::Config> Connect(const base::Context&, const std::string&) override { return config(); }
+  base::Result<void> Disconnect(const base::Context&) override { return {}; }
+};
+
+class FakeInspector : public app::TorInspector {
+ public:
+  base::Result<tor::Availability> Inspect(const base::Context&) override { return torAvailability("127.0.0.1:9050", false); }
+};
+
+TEST(ThroughTheController, ModesAndStatus) {
+  Harness h;
+  app::Controller c(std::move(h.owned), std::make_unique<FakeControl>(), std::make_unique<FakeInspector>(), "iad-1");
+
+  ASSERT_TRUE(c.SetMode(h.ctx, "irvo").has_value());
+  auto s = c.Status();
+  EXPECT_EQ(s.Mode, "irvo");
+  EXPECT_TRUE(s.TunnelUp);
+  EXPECT_EQ(s.Backend, "irvo-wireguard-wintun");
+  EXPECT_EQ(s.Enforcement, "route-and-dns-block");
+  EXPECT_EQ(s.Coverage, "device");
+
+  h.tools.clearLog();
+  ASSERT_TRUE(c.SetMode(h.ctx, "tor").has_value());
+  s = c.Status();
+  EXPECT_EQ(s.Mode, "tor");
+  EXPECT_FALSE(s.TunnelUp);
+  EXPECT_EQ(s.Backend, "local-tor");
+  EXPECT_EQ(s.Enforcement, "system-proxy-socks-and-dns-block-not-transparent");
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + torCmds() + ruleCmds())
+      << "no tunnel stays up behind Tor mode";
+  EXPECT_EQ(h.win->engine, nullptr);
+
+  h.tools.clearLog();
+  ASSERT_TRUE(c.SetMode(h.ctx, "off").has_value());
+  EXPECT_EQ(c.Status().Mode, "off");
+  EXPECT_EQ(h.tools.log(), clearCmds());
+}
+
+TEST(ThroughTheController, FailedVPNModeFallsBackToTheKillSwitch) {
+  Harness h;
+  const std::string failing = irvoCmds()[4];
+  h.tools.failOn(joined(failing), "The route addition failed: The object already exists.");
+  app::Controller c(std::move(h.owned), std::make_unique<FakeControl>(), std::make_unique<FakeInspector>(), "iad-1");
+  ASSERT_TRUE(c.SetMode(h.ctx, "irvo").has_value());
+  auto s = c.Status();
+  EXPECT_EQ(s.Mode, "irvo");
+  EXPECT_FALSE(s.TunnelUp);
+  EXPECT_TRUE(s.KillSwitch);
+  EXPECT_EQ(s.Backend, "none");
+  EXPECT_EQ(s.Enforcement, "dns-block-only");
+  EXPECT_EQ(s.Detail, "The route addition failed: The object already exists.");
+  EXPECT_EQ(s.Coverage, "device-blocked");
+  // ApplyIrvo's own Clear, the controller's Clear, then the kill switch.
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds() + Log{"CLOSE"} + clearCmds("203.0.113.7") +
+                               clearCmds() + ruleCmds());
+  EXPECT_EQ(h.win->engine, nullptr);
+}
+
+TEST(ThroughTheController, NotElevated) {
+  Harness h;
+  h.elevated = false;
+  app::Controller c(std::move(h.owned), std::make_unique<FakeControl>(), std::make_unique<FakeInspector>(), "iad-1");
+  auto got = c.SetMode(h.ctx, "irvo");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "IRVO VPN needs an elevated process for Wintun and routes: kill switch was not installed");
+  EXPECT_EQ(c.Status().Mode, "off");
+  EXPECT_EQ(h.tools.log(), clearCmds()) << "only the controller's Clear ran";
+}
+
+}  // namespace
