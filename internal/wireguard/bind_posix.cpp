@@ -1,0 +1,278 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "wireguard/bind.h"
+
+namespace wireguard {
+
+namespace {
+
+std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// A zone is an interface index or an interface name.
+std::uint32_t scopeOf(const std::string& zone) {
+  if (zone.empty()) return 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(zone.c_str(), &end, 10);
+  if (end && *end == 0) return static_cast<std::uint32_t>(v);
+  return ::if_nametoindex(zone.c_str());
+}
+
+class UDPBind final : public Bind {
+ public:
+  ~UDPBind() override { Close(); }
+
+  base::Result<std::uint16_t> Open(std::uint16_t port) override {
+    std::unique_lock lk(mu_);
+    if (open_) return base::fail("udp: already open");
+    // With port 0 the IPv4 socket picks one; the IPv6 socket must get the
+    // same, which another program may hold: try again a few times.
+    for (int attempt = 0;; ++attempt) {
+      auto r = openBoth(port);
+      if (r) return *r;
+      if (port != 0 || attempt >= 10 || !retryable_) return r;
+    }
+  }
+
+  std::size_t Receivers() const override {
+    std::shared_lock lk(mu_);
+    return socks_.size();
+  }
+
+  base::Result<std::size_t> Receive(std::size_t which, std::span<std::uint8_t> buf,
+                                    base::AddrPort& from) override {
+    int fd, wake;
+    {
+      std::shared_lock lk(mu_);
+      if (!open_ || which >= socks_.size()) return base::fail("udp: closed");
+      fd = socks_[which];
+      wake = wake_;
+      std::lock_guard al(activeMu_);
+      ++active_;
+    }
+    // The descriptors stay valid while we are counted: Close waits for
+    // every receiver to leave before it closes them.
+    struct Leave {
+      UDPBind* b;
+      ~Leave() {
+        std::lock_guard al(b->activeMu_);
+        if (--b->active_ == 0) b->activeCv_.notify_all();
+      }
+    } leave{this};
+    for (;;) {
+      if (!open_.load()) return base::fail("udp: closed");
+      sockaddr_storage ss{};
+      socklen_t sl = sizeof ss;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (n >= 0) {
+        from = toAddrPort(ss);
+        return static_cast<std::size_t>(n);
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        // Errors queued from ICMP (port or host unreachable) concern one
+        // earlier send, not the socket: each is reported once.
+        if (err == EBADF || err == ENOTSOCK) return base::fail(errnoText("udp: receive", err));
+        continue;
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) return base::fail(errnoText("udp: poll", errno));
+      if (p[1].revents) return base::fail("udp: closed");
+    }
+  }
+
+  base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) override {
+    std::shared_lock lk(mu_);
+    if (!open_) return base::fail("udp: closed");
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    int fd = -1;
+    const base::IPAddr addr = to.addr.unmap();
+    if (addr.is4()) {
+      fd = fd4_;
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(to.port);
+      std::memcpy(&sa->sin_addr, addr.bytes().data(), 4);
+      sl = sizeof *sa;
+    } else if (addr.is6()) {
+      fd = fd6_;
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(to.port);
+      std::memcpy(&sa->sin6_addr, addr.bytes().data(), 16);
+      sa->sin6_scope_id = scopeOf(addr.zone());
+      sl = sizeof *sa;
+    }
+    if (fd < 0) return base::fail("udp: no socket for the address family of " + to.toString());
+    for (;;) {
+      ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl);
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == ENOBUFS) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        return base::fail("udp: send buffer full");
+      }
+      return base::fail(errnoText("udp: send to " + to.toString(), errno));
+    }
+  }
+
+  void Close() override {
+    {
+      std::unique_lock lk(mu_);
+      if (!open_.exchange(false)) return;
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    {
+      std::unique_lock al(activeMu_);
+      activeCv_.wait(al, [&] { return active_ == 0; });
+    }
+    std::unique_lock lk(mu_);
+    closeAll();
+  }
+
+ private:
+  static base::AddrPort toAddrPort(const sockaddr_storage& ss) {
+    base::AddrPort ap;
+    if (ss.ss_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin_addr);
+      ap.addr = base::IPAddr::v4(b[0], b[1], b[2], b[3]);
+      ap.port = ntohs(sa->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      ap.addr = base::IPAddr::v6(b, sa->sin6_scope_id ? std::to_string(sa->sin6_scope_id) : std::string());
+      ap.port = ntohs(sa->sin6_port);
+    }
+    return ap;
+  }
+
+  static void setBuffers(int fd) {
+    int size = kSocketBufferSize;
+    // The forcing variants pass the system limit when we may (root).
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+  }
+
+  // Opens one socket; -1 with `err` set on failure, -2 when the family is
+  // not supported by the system.
+  static int openOne(int family, std::uint16_t& port, int& err) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      return (err == EAFNOSUPPORT || err == EPROTONOSUPPORT) ? -2 : -1;
+    }
+    int one = 1;
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setBuffers(fd);
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(port);
+      sl = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(port);
+      sl = sizeof *sa;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+      err = errno;
+      ::close(fd);
+      return (family == AF_INET6 && err == EADDRNOTAVAIL) ? -2 : -1;
+    }
+    sl = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+      err = errno;
+      ::close(fd);
+      return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
+  }
+
+  base::Result<std::uint16_t> openBoth(std::uint16_t port) {
+    retryable_ = false;
+    std::uint16_t p = port;
+    int err = 0;
+    int fd4 = openOne(AF_INET, p, err);
+    if (fd4 == -2) fd4 = -1, err = 0;  // no IPv4: IPv6 alone
+    else if (fd4 < 0) return base::fail(errnoText("udp: listen on port " + std::to_string(port), err));
+    int fd6 = openOne(AF_INET6, p, err);
+    if (fd6 == -1) {
+      if (fd4 >= 0) ::close(fd4);
+      retryable_ = err == EADDRINUSE;
+      return base::fail(errnoText("udp: listen on port " + std::to_string(p) + " (IPv6)", err));
+    }
+    if (fd6 == -2) fd6 = -1;
+    if (fd4 < 0 && fd6 < 0) return base::fail("udp: neither IPv4 nor IPv6 is available");
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      int e = errno;
+      if (fd4 >= 0) ::close(fd4);
+      if (fd6 >= 0) ::close(fd6);
+      return base::fail(errnoText("udp: eventfd", e));
+    }
+    fd4_ = fd4;
+    fd6_ = fd6;
+    wake_ = wake;
+    socks_.clear();
+    if (fd4 >= 0) socks_.push_back(fd4);
+    if (fd6 >= 0) socks_.push_back(fd6);
+    open_ = true;
+    return p;
+  }
+
+  void closeAll() {
+    if (fd4_ >= 0) ::close(fd4_);
+    if (fd6_ >= 0) ::close(fd6_);
+    if (wake_ >= 0) ::close(wake_);
+    fd4_ = fd6_ = wake_ = -1;
+    socks_.clear();
+  }
+
+  mutable std::shared_mutex mu_;
+  std::mutex activeMu_;
+  std::condition_variable activeCv_;
+  int active_ = 0;
+  std::atomic<bool> open_{false};
+  bool retryable_ = false;
+  int fd4_ = -1;
+  int fd6_ = -1;
+  int wake_ = -1;
+  std::vector<int> socks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> newUDPBind() { return std::make_unique<UDPBind>(); }
+
+}  // namespace wireguard

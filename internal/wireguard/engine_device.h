@@ -1,0 +1,25 @@
+// The WireGuard device as the tunnel engine holds it. Header only, so the
+// wireguard library does not depend on the tunnel module.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "tunnel/engine.h"
+#include "wireguard/device.h"
+
+namespace wireguard {
+
+class EngineDevice final : public tunnel::Device {
+ public:
+  explicit EngineDevice(std::unique_ptr<wireguard::Device> dev) : dev_(std::move(dev)) {}
+  base::Result<void> Down() override { return dev_->Down(); }
+  void Close() override { dev_->Close(); }
+  base::Result<int> ListenPort() const override { return dev_->ListenPort(); }
+  wireguard::Device& device() { return *dev_; }
+
+ private:
+  std::unique_ptr<wireguard::Device> dev_;
+};
+
+}  // namespace wireguard

@@ -1,0 +1,327 @@
+// Two devices talking through an in-memory network, with a clock that the
+// test moves: handshakes, data both ways, the timers, roaming, cookies and
+// the checks on what comes in.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "wireguard/device.h"
+#include "wireguard/testnet.h"
+
+namespace wireguard {
+namespace {
+
+using namespace wgtest;
+
+struct Node {
+  std::shared_ptr<TunSide> tun = std::make_shared<TunSide>();
+  std::shared_ptr<BindSide> bind = std::make_shared<BindSide>();
+  KeyPair keys = newKeyPair();
+  std::unique_ptr<Device> dev;
+};
+
+class DevicePair : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(DeviceOptions optsB = {}) {
+    makeNode(a, "10.0.0.1", {});
+    makeNode(b, "10.0.0.2", optsB);
+    ASSERT_TRUE(a.dev->Set("private_key=" + a.keys.privHex() + "\nlisten_port=1001\n")) ;
+    ASSERT_TRUE(b.dev->Set("private_key=" + b.keys.privHex() + "\nlisten_port=1002\n"));
+    ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() +
+                           "\nendpoint=10.0.0.2:1002\nallowed_ip=192.168.2.0/24\nallowed_ip=fd00:2::/64\n"));
+    ASSERT_TRUE(b.dev->Set("public_key=" + a.keys.pubHex() +
+                           "\nendpoint=10.0.0.1:1001\nallowed_ip=192.168.1.0/24\nallowed_ip=fd00:1::/64\n"));
+    ASSERT_TRUE(a.dev->Up());
+    ASSERT_TRUE(b.dev->Up());
+  }
+
+  void makeNode(Node& n, const char* addr, DeviceOptions opts) {
+    n.bind->net = net;
+    n.bind->addr = base::IPAddr::parse(addr).value();
+    opts.clock = &clock;
+    opts.timerTick = std::chrono::milliseconds(2);
+    auto d = Device::Create(std::make_unique<MemTun>(n.tun), std::make_unique<MemBind>(n.bind), Logger(), opts);
+    ASSERT_TRUE(d) << d.error().text;
+    n.dev = std::move(*d);
+  }
+
+  // Sends from a's side to b's side and returns what b's TUN got.
+  std::optional<Bytes> aToB(const Bytes& p, std::chrono::milliseconds wait = kWait) {
+    a.tun->toDevice.push(p);
+    return b.tun->fromDevice.pop(wait);
+  }
+  std::optional<Bytes> bToA(const Bytes& p, std::chrono::milliseconds wait = kWait) {
+    b.tun->toDevice.push(p);
+    return a.tun->fromDevice.pop(wait);
+  }
+  void handshake() {
+    auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "hello"));
+    ASSERT_TRUE(got);
+  }
+  // Moves the clock in steps, so the timers see each moment in turn.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 1000ms) {
+    for (auto done = 0ms; done < total; done += step) {
+      clock.advance(std::min(step, total - done));
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  static std::function<bool(const Datagram&)> from(Node& n, std::uint32_t type, std::size_t size = 0) {
+    auto side = n.bind;
+    return [side, type, size](const Datagram& d) {
+      return d.from.port == side->port.load() && d.type() == type && (size == 0 || d.data.size() == size);
+    };
+  }
+  std::size_t countSent(std::size_t since, const std::function<bool(const Datagram&)>& match) {
+    auto all = net->sent();
+    std::size_t n = 0;
+    for (std::size_t i = since; i < all.size(); ++i) n += match(all[i]) ? 1 : 0;
+    return n;
+  }
+  std::string get(Node& n) { return std::string(n.dev->IpcGet().view()); }
+
+  ManualClock clock;
+  std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
+  Node a, b;
+};
+
+constexpr std::size_t kKeepaliveSize = 32;
+
+TEST_F(DevicePair, CarriesIPv4AndIPv6BothWays) {
+  const std::vector<std::pair<Bytes, bool>> cases = {
+      {ipv4("192.168.1.1", "192.168.2.1", "one"), true},
+      {ipv4("192.168.2.7", "192.168.1.9", "two"), false},
+      {ipv6("fd00:1::1", "fd00:2::1", "three"), true},
+      {ipv6("fd00:2::5", "fd00:1::5", std::string(1300, 'x')), false},
+  };
+  for (const auto& [packet, forward] : cases) {
+    auto got = forward ? aToB(packet) : bToA(packet);
+    ASSERT_TRUE(got) << "forward=" << forward;
+    EXPECT_EQ(*got, packet);
+  }
+  // Every transport message is padded to 16 bytes.
+  for (const auto& d : net->sent()) {
+    if (d.type() == 4) {
+      EXPECT_EQ((d.data.size() - 32) % 16, 0u) << d.data.size();
+    }
+  }
+  const std::string text = get(a);
+  EXPECT_NE(text.find("last_handshake_time_sec=1700000000\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tx_bytes=0\n"), std::string::npos);
+  EXPECT_EQ(text.find("rx_bytes=0\n"), std::string::npos);
+}
+
+TEST_F(DevicePair, StagedPacketsGoOutInOrderOnceTheHandshakeCompletes) {
+  const auto packet = [](int i) {
+    std::string payload = "p";
+    payload += std::to_string(i);
+    return ipv4("192.168.1.1", "192.168.2.1", payload);
+  };
+  net->setFilter([](const Datagram&) { return false; });
+  for (int i = 0; i < 3; ++i) a.tun->toDevice.push(packet(i));
+  ASSERT_TRUE(net->waitSent(0, from(a, 1)));
+  net->setFilter({});
+  advance(6000ms);  // the retry goes through
+  for (int i = 0; i < 3; ++i) {
+    auto got = b.tun->fromDevice.pop(kWait);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, packet(i));
+  }
+}
+
+TEST_F(DevicePair, InboundPacketsMustComeFromTheSendersAllowedIPs) {
+  handshake();
+  // b routes 192.168.1.0/24 to a; a claims another source.
+  a.tun->toDevice.push(ipv4("192.168.9.9", "192.168.2.1", "spoofed"));
+  a.tun->toDevice.push(ipv6("fd00:9::1", "fd00:2::1", "spoofed6"));
+  const Bytes good = ipv4("192.168.1.1", "192.168.2.1", "fine");
+  auto got = aToB(good);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, good);
+  EXPECT_FALSE(b.tun->fromDevice.pop(kQuiet));
+}
+
+TEST_F(DevicePair, ReplayedTransportMessagesAreDropped) {
+  handshake();
+  const std::size_t mark = net->count();
+  auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "once"));
+  ASSERT_TRUE(got);
+  auto sent = net->waitSent(mark, [&](const Datagram& d) { return d.type() == 4 && d.data.size() > kKeepaliveSize; });
+  ASSERT_TRUE(sent);
+  net->inject(*sent);
+  net->inject(*sent);
+  EXPECT_FALSE(b.tun->fromDevice.pop(kQuiet));
+}
+
+TEST_F(DevicePair, ReplayedInitiationGetsNoResponse) {
+  handshake();
+  auto init = net->waitSent(0, from(a, 1));
+  ASSERT_TRUE(init);
+  const std::size_t mark = net->count();
+  net->inject(*init);
+  EXPECT_FALSE(net->waitSent(mark, from(b, 2), kQuiet));
+}
+
+TEST_F(DevicePair, PassiveKeepaliveAfterReceivingData) {
+  handshake();
+  const std::size_t mark = net->count();
+  advance(9000ms);
+  EXPECT_EQ(countSent(mark, from(b, 4, kKeepaliveSize)), 0u);
+  advance(2000ms);
+  EXPECT_TRUE(net->waitSent(mark, from(b, 4, kKeepaliveSize)));
+}
+
+TEST_F(DevicePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
+  ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() + "\npersistent_keepalive_interval=25\n"));
+  // Nothing to carry yet: the keepalive brings up a session first.
+  ASSERT_TRUE(net->waitSent(0, from(a, 4, kKeepaliveSize)));
+  const std::size_t mark = net->count();
+  advance(20000ms);
+  EXPECT_EQ(countSent(mark, from(a, 4, kKeepaliveSize)), 0u);
+  advance(6000ms);
+  EXPECT_TRUE(net->waitSent(mark, from(a, 4, kKeepaliveSize)));
+  EXPECT_NE(get(a).find("persistent_keepalive_interval=25\n"), std::string::npos);
+}
+
+TEST_F(DevicePair, OnlyTheInitiatorRekeysAfterRekeyTime) {
+  handshake();  // a initiated
+  ASSERT_TRUE(bToA(ipv4("192.168.2.1", "192.168.1.1", "confirm")));
+  advance(121000ms, 5000ms);
+  std::size_t mark = net->count();
+  ASSERT_TRUE(bToA(ipv4("192.168.2.1", "192.168.1.1", "from responder")));
+  EXPECT_EQ(countSent(mark, from(b, 1)), 0u);
+  mark = net->count();
+  ASSERT_TRUE(aToB(ipv4("192.168.1.1", "192.168.2.1", "from initiator")));
+  EXPECT_TRUE(net->waitSent(mark, from(a, 1)));
+}
+
+TEST_F(DevicePair, SessionsAreNotUsedAfterRejectTime) {
+  handshake();
+  // From now on no handshake gets through.
+  net->setFilter([](const Datagram& d) { return d.type() == 4; });
+  advance(181000ms, 5000ms);
+  const std::size_t mark = net->count();
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "late"));
+  EXPECT_TRUE(net->waitSent(mark, from(a, 1)));
+  EXPECT_EQ(countSent(mark, from(a, 4)), 0u);
+  EXPECT_FALSE(b.tun->fromDevice.pop(kQuiet));
+}
+
+TEST_F(DevicePair, GivesUpAfterRekeyAttemptTimeAndDropsWhatWaited) {
+  net->setFilter([](const Datagram&) { return false; });
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "never"));
+  ASSERT_TRUE(net->waitSent(0, from(a, 1)));
+  advance(100000ms, 500ms);
+  const std::size_t attempts = countSent(0, from(a, 1));
+  // One every five seconds and a bit, for ninety seconds.
+  EXPECT_GE(attempts, 15u);
+  EXPECT_LE(attempts, 19u);
+  const std::size_t mark = net->count();
+  advance(20000ms, 1000ms);
+  EXPECT_EQ(countSent(mark, from(a, 1)), 0u);
+  // A fresh packet starts again; the one given up on is gone.
+  net->setFilter({});
+  auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "again"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4("192.168.1.1", "192.168.2.1", "again"));
+}
+
+TEST_F(DevicePair, EndpointRoamsOnlyWithAuthenticatedPackets) {
+  handshake();
+  a.bind->moveTo(base::IPAddr::parse("10.0.0.11").value());
+  // A forged datagram from elsewhere teaches b nothing.
+  Datagram junk;
+  junk.data.assign(64, 4);
+  junk.data[1] = junk.data[2] = junk.data[3] = 0;
+  junk.from.addr = base::IPAddr::v4(10, 0, 0, 66);
+  junk.from.port = 6666;
+  junk.to = b.bind->endpoint();
+  net->inject(junk);
+  ASSERT_TRUE(aToB(ipv4("192.168.1.1", "192.168.2.1", "from the new place")));
+  EXPECT_NE(get(b).find("endpoint=10.0.0.11:1001\n"), std::string::npos) << get(b);
+  auto back = bToA(ipv4("192.168.2.1", "192.168.1.1", "reply"));
+  ASSERT_TRUE(back);
+}
+
+TEST_F(DevicePair, DownStopsEveryPacketAndUpResumes) {
+  handshake();
+  ASSERT_TRUE(b.dev->Down());
+  EXPECT_FALSE(b.dev->IsUp());
+  EXPECT_EQ(b.dev->ListenPort().value(), 1002);
+  const std::size_t mark = net->count();
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "to a down device"));
+  b.tun->toDevice.push(ipv4("192.168.2.1", "192.168.1.1", "from a down device"));
+  advance(30000ms, 1000ms);
+  EXPECT_EQ(countSent(mark, [&](const Datagram& d) { return d.from.port == 1002; }), 0u);
+  EXPECT_FALSE(b.tun->fromDevice.pop(kQuiet));
+  EXPECT_FALSE(a.tun->fromDevice.pop(kQuiet));
+
+  ASSERT_TRUE(b.dev->Up());
+  advance(6000ms);
+  auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "after up"));
+  ASSERT_TRUE(got);
+}
+
+TEST_F(DevicePair, CloseReleasesTheTunAndTheBind) {
+  handshake();
+  b.dev->Close();
+  EXPECT_TRUE(b.tun->closed.load());
+  EXPECT_FALSE(b.bind->open.load());
+  EXPECT_FALSE(b.dev->Up());
+  EXPECT_FALSE(b.dev->ListenPort());
+  b.dev->Close();
+}
+
+TEST_F(DevicePair, UpFailsOnATakenPortAndLeavesNothingOpen) {
+  Node c;
+  makeNode(c, "10.0.0.1", {});
+  ASSERT_TRUE(c.dev->Set("listen_port=1001\n"));
+  auto r = c.dev->Up();
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(c.dev->IsUp());
+  EXPECT_FALSE(c.bind->open.load());
+  // With no port configured the system picks one.
+  ASSERT_TRUE(c.dev->Set("listen_port=0\n"));
+  ASSERT_TRUE(c.dev->Up());
+  EXPECT_GE(c.dev->ListenPort().value(), 40000);
+  // Moving to a taken port while up is refused with EADDRINUSE and changes nothing.
+  const int before = c.dev->ListenPort().value();
+  auto moved = c.dev->IpcSet("listen_port=1002\n");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, kErrnoAddressInUse);
+  EXPECT_EQ(c.dev->ListenPort().value(), before);
+}
+
+class CookieUnderLoad : public DevicePair {
+ protected:
+  void SetUp() override {
+    DeviceOptions opts;
+    opts.handshakeLoadThreshold = 0;  // b is always under load
+    start(opts);
+  }
+};
+
+TEST_F(CookieUnderLoad, FirstInitiationGetsACookieThenTheRetryWithMac2Succeeds) {
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "through the cookie"));
+  ASSERT_TRUE(net->waitSent(0, from(b, 3)));
+  EXPECT_EQ(countSent(0, from(b, 2)), 0u);
+  EXPECT_FALSE(b.tun->fromDevice.pop(kQuiet));
+  advance(6000ms);
+  auto got = b.tun->fromDevice.pop(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4("192.168.1.1", "192.168.2.1", "through the cookie"));
+  EXPECT_EQ(countSent(0, from(b, 2)), 1u);
+}
+
+TEST_F(DevicePair, PresharedKeyMustMatch) {
+  const std::string psk = hexOf(newKeyPair().pub);
+  ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() + "\npreshared_key=" + psk + "\n"));
+  EXPECT_FALSE(aToB(ipv4("192.168.1.1", "192.168.2.1", "mismatch"), 1000ms));
+  ASSERT_TRUE(b.dev->Set("public_key=" + a.keys.pubHex() + "\npreshared_key=" + psk + "\n"));
+  advance(6000ms);
+  EXPECT_TRUE(b.tun->fromDevice.pop(kWait));
+}
+
+}  // namespace
+}  // namespace wireguard

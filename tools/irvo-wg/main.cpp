@@ -1,0 +1,187 @@
+// irvo-wg [-f|--foreground] NAME
+//
+// Runs our WireGuard device on a Linux TUN interface called NAME and
+// serves the configuration protocol on /var/run/wireguard/NAME.sock, so
+// that wg(8) configures and inspects it. Stays in the foreground until
+// SIGINT or SIGTERM, or until the socket file is deleted. LOG_LEVEL=verbose
+// or error turns the log on.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/platform.h"
+#include "base/secure.h"
+#include "tun/tun.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+#include "wireguard/init.h"
+#include "wireguard/uapi.h"
+
+namespace {
+
+constexpr const char* kSocketDir = "/var/run/wireguard";
+constexpr int kMTU = 1420;
+// A request that takes longer than this to arrive is abandoned.
+constexpr int kRequestTimeoutMs = 5000;
+constexpr std::size_t kMaxRequest = 1 << 20;
+
+int usage() {
+  std::fprintf(stderr, "Usage: irvo-wg [-f|--foreground] INTERFACE-NAME\n");
+  return 2;
+}
+
+int listenSocket(const std::string& path) {
+  if (::mkdir(kSocketDir, 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "irvo-wg: mkdir %s: %s\n", kSocketDir, std::strerror(errno));
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // A socket file nobody answers on is a leftover.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::fprintf(stderr, "irvo-wg: %s is in use\n", path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  mode_t old = ::umask(0077);
+  int r = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::umask(old);
+  if (r != 0 || ::listen(fd, 16) != 0) {
+    std::fprintf(stderr, "irvo-wg: listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Answers the requests on one connection until the client closes it.
+void serveConnection(int fd, wireguard::Device& dev) {
+  base::SecretString pending;
+  std::string buf;
+  buf.reserve(kMaxRequest);
+  char chunk[4096];
+  for (;;) {
+    std::size_t end = buf.find("\n\n");
+    if (end != std::string::npos) {
+      auto answer = wireguard::serveRequest(dev, std::string_view(buf).substr(0, end + 2));
+      base::secureZero(buf.data(), end + 2);
+      buf.erase(0, end + 2);
+      std::string_view out = answer.view();
+      while (!out.empty()) {
+        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        out.remove_prefix(static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (buf.size() >= kMaxRequest) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kRequestTimeoutMs) <= 0) return;
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, kMaxRequest - buf.size()), 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    base::secureZero(chunk, sizeof chunk);
+  }
+  base::secureZero(buf.data(), buf.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-f" || a == "--foreground") continue;
+    if (!name.empty() || a.empty() || a[0] == '-') return usage();
+    name = a;
+  }
+  if (name.empty()) return usage();
+  if (!wireguard::initCrypto()) {
+    std::fprintf(stderr, "irvo-wg: libgcrypt initialisation failed\n");
+    return 1;
+  }
+
+  // Signals are taken through a descriptor; every thread started from
+  // here on inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+
+  std::string level = base::getEnv("LOG_LEVEL");
+  auto lv = level == "verbose" || level == "debug" ? wireguard::Logger::Level::verbose
+            : level == "error"                    ? wireguard::Logger::Level::error
+                                                  : wireguard::Logger::Level::silent;
+  wireguard::Logger log(lv, "(" + name + ")");
+
+  auto tun = tun::CreateTUN(name, kMTU);
+  if (!tun) {
+    std::fprintf(stderr, "irvo-wg: %s\n", tun.error().text.c_str());
+    return 1;
+  }
+  auto dev = wireguard::Device::Create(std::move(*tun), wireguard::newUDPBind(), log);
+  if (!dev) {
+    std::fprintf(stderr, "irvo-wg: %s\n", dev.error().text.c_str());
+    return 1;
+  }
+  if (auto r = (*dev)->Up(); !r) {
+    std::fprintf(stderr, "irvo-wg: %s\n", r.error().text.c_str());
+    return 1;
+  }
+  const std::string path = std::string(kSocketDir) + "/" + name + ".sock";
+  int lfd = listenSocket(path);
+  if (lfd < 0) {
+    (*dev)->Close();
+    return 1;
+  }
+  struct stat created{};
+  ::stat(path.c_str(), &created);
+  log.info("running; configuration socket " + path);
+
+  int status = 0;
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    int n = ::poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) {
+      status = 1;
+      break;
+    }
+    if (p[1].revents) break;
+    if (p[0].revents & POLLIN) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        serveConnection(c, **dev);
+        ::close(c);
+      }
+    }
+    // Deleting the socket file asks us to stop.
+    struct stat now{};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != created.st_ino) break;
+  }
+  ::close(lfd);
+  struct stat last{};
+  if (::stat(path.c_str(), &last) == 0 && last.st_ino == created.st_ino) ::unlink(path.c_str());
+  (*dev)->Close();
+  return status;
+}
