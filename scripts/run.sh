@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 scripts/build.sh native
-exec build/cmd/irvo-desktop/irvo-desktop help
+exec build/cmd/irvo-desktop/irvo-desktop selftest

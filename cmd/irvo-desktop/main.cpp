@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "client.h"
+#include "service.h"
+#include "tunnel/selftest.h"
 #include "httpclient/client.h"
 #include "wireguard/init.h"
 #include "controlclient/client.h"
@@ -37,14 +39,6 @@ std::string usageText() {
   return t;
 }
 
-namespace {
-int notAvailable(const std::string& command, std::ostream& err) {
-  err << "irvo-desktop: " << command << " is not available in this build\n";
-  err.flush();
-  return 1;
-}
-}  // namespace
-
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << usageText();
@@ -61,8 +55,15 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     std::vector<std::string> rest(args.begin() + 1, args.end());
     return client(command, rest, out, err);
   }
-  if (command == "run" || command == "daemon" || command == "selftest") {
-    return notAvailable(command, err);
+  if (command == "run" || command == "daemon") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return run(command, rest);
+  }
+  if (command == "selftest") {
+    const std::string report = tunnel::Describe(base::Context::Background());
+    out << report << '\n';
+    out.flush();
+    return report.find("failed") != std::string::npos ? 1 : 0;
   }
   err << usageText();
   err.flush();

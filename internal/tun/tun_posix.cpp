@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "tun/tun.h"
 
@@ -51,11 +53,12 @@ class LinuxTUN final : public Device {
   LinuxTUN(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
   ~LinuxTUN() override {
     Close();
-    ::close(fd_);
     ::close(wake_);
   }
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    Use use(*this);
+    if (!use.ok) return base::fail("tun device is closed");
     for (;;) {
       if (closed_.load()) return base::fail("tun device is closed");
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -77,8 +80,10 @@ class LinuxTUN final : public Device {
   }
 
   base::Result<void> Write(std::span<const std::uint8_t> packet) override {
-    if (closed_.load()) return base::fail("tun device is closed");
+    Use use(*this);
+    if (!use.ok) return base::fail("tun device is closed");
     for (;;) {
+      if (closed_.load()) return base::fail("tun device is closed");
       ssize_t n = ::write(fd_, packet.data(), packet.size());
       if (n >= 0) return {};
       if (errno == EINTR) continue;
@@ -94,13 +99,39 @@ class LinuxTUN final : public Device {
   int MTU() const override { return mtu_; }
   base::Result<std::string> Name() const override { return name_; }
 
+  // Wakes blocked readers and writers, waits for them to leave, then
+  // closes the descriptor: the interface goes away with it.
   void Close() override {
+    std::unique_lock lk(mu_);
     if (closed_.exchange(true)) return;
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+    idle_.wait(lk, [&] { return users_ == 0; });
+    ::close(fd_);
+    fd_ = -1;
   }
 
  private:
+  // Marks a Read or Write in progress, so Close never closes the
+  // descriptor under it.
+  struct Use {
+    explicit Use(LinuxTUN& t) : tun(t) {
+      std::lock_guard lk(tun.mu_);
+      ok = !tun.closed_.load();
+      if (ok) ++tun.users_;
+    }
+    ~Use() {
+      if (!ok) return;
+      std::lock_guard lk(tun.mu_);
+      if (--tun.users_ == 0) tun.idle_.notify_all();
+    }
+    LinuxTUN& tun;
+    bool ok = false;
+  };
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
   int fd_;
   int wake_;
   std::string name_;

@@ -8,14 +8,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netip.h"
 #include "base/secure.h"
 #include "wgconfig/config.h"
 
 namespace netstack {
 class Net;
 }
+namespace tun {
+class Device;
+}
 
 namespace tunnel {
+
+class Engine;
+base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAddr, std::vector<base::IPAddr> dns,
+                                                    int mtu, int listenPort, const base::SharedBytes& privateKey,
+                                                    const std::vector<wgconfig::Peer>& peers);
 
 // What the engine needs of a running WireGuard device.
 class Device {
@@ -45,6 +54,10 @@ class Engine {
   base::Result<int> ListenPort() const;
 
  private:
+  // Stores the user-space stack's handle once the device is up.
+  friend base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr&, std::vector<base::IPAddr>, int, int,
+                                                             const base::SharedBytes&,
+                                                             const std::vector<wgconfig::Peer>&);
   std::unique_ptr<Device> dev_;
   std::string name_;
   std::shared_ptr<netstack::Net> net_;
@@ -54,5 +67,37 @@ class Engine {
 // Down and Close that accept an absent engine: "tunnel is not up", nothing.
 base::Result<void> Down(Engine* e);
 void Close(Engine* e);
+
+// The MTU used when the caller passes 0.
+inline constexpr int kDefaultMTU = 1280;
+
+// A WireGuard engine on a system adapter with the given name (Wintun on
+// Windows, a TUN interface on Linux). The private key is consumed into the
+// device's configuration before this returns; the caller may wipe it.
+base::Result<std::unique_ptr<Engine>> StartTUN(const std::string& name, int mtu, const base::SharedBytes& privateKey,
+                                               int listenPort, const std::vector<wgconfig::Peer>& peers);
+
+// The one DNS server given to a user-space stack when the caller gives none.
+inline constexpr const char* kDefaultNetstackDNS = "10.64.0.1";
+
+// A WireGuard engine on a user-space TCP/IP stack inside this process,
+// named "netstack"; its Net() handle dials and listens inside the tunnel.
+base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAddr, std::vector<base::IPAddr> dns,
+                                                    int mtu, int listenPort, const base::SharedBytes& privateKey,
+                                                    const std::vector<wgconfig::Peer>& peers);
+
+// The start-up shared by both forms, over a TUN device it takes: the device
+// is created, configured while down, and brought up; every failure closes
+// the device (and with it the TUN device) before it returns.
+base::Result<std::unique_ptr<Engine>> start(std::unique_ptr<tun::Device> tun, const std::string& name, int mtu,
+                                            const base::SharedBytes& privateKey, int listenPort,
+                                            const std::vector<wgconfig::Peer>& peers);
+
+// A fresh X25519 key pair: a clamped private key and its public key.
+struct KeyPair {
+  base::SharedBytes privateKey;
+  base::SharedBytes publicKey;
+};
+base::Result<KeyPair> NewKey();
 
 }  // namespace tunnel

@@ -85,13 +85,11 @@ TEST(Dispatch, ClientCommandsGoToTheClient) {
   }
 }
 
-TEST(Dispatch, CommandsNotInThisBuildSayNoAndFail) {
-  for (std::string command : {"run", "daemon", "selftest"}) {
-    auto r = run({command, "irvo"});
-    EXPECT_EQ(r.code, 1) << command;
-    EXPECT_EQ(r.err, "irvo-desktop: " + command + " is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
+TEST(Dispatch, SelftestWritesItsReportAndExitsByIt) {
+  auto r = run({"selftest", "ignored"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "userspace irvo-wireguard carried irvo-tunnel-ok and blocked a dial after Down\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

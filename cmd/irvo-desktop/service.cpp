@@ -1,0 +1,85 @@
+#include "service.h"
+
+#include <iostream>
+#include <thread>
+
+#include "app/controller.h"
+#include "controlclient/client.h"
+#include "httpserver/server.h"
+#include "inspector.h"
+#include "localapi/api.h"
+#include "options.h"
+#include "system/windows.h"
+#include "tray/tray.h"
+#include "tunnel/engine.h"
+
+namespace cmd {
+
+namespace {
+int fail1(const base::Error& e) {
+  std::cerr << e.text << '\n';
+  std::cerr.flush();
+  return 1;
+}
+}  // namespace
+
+int run(const std::string& command, const std::vector<std::string>& args) {
+  options o = parseOptions(args);
+
+  auto applier = std::make_unique<sys::Windows>(&tunnel::StartTUN);
+  auto control = std::make_unique<controlclient::Client>(o.control, o.token);
+  auto inspector = std::make_unique<torInspector>(o.socks);
+  app::Controller controller(std::move(applier), std::move(control), std::move(inspector),
+                             o.server.empty() ? std::string("iad-1") : o.server);
+
+  auto server = localapi::Server::New(controller);
+  if (!server) return fail1(server.error());
+  auto listener = (*server)->Listen();
+  if (!listener) return fail1(listener.error());
+  // From here on the listener is closed on every way out, last.
+  struct CloseListener {
+    httpserver::Listener& l;
+    ~CloseListener() { l.close(); }
+  } closeListener{**listener};
+
+  const std::string addr = (*listener)->addr();
+  if (auto w = writeRuntime(addr, (*server)->Token()); !w) return fail1(w.error());
+  struct RemoveRuntime {
+    ~RemoveRuntime() { platform::removeFile(runtimePath()); }
+  };
+  std::optional<RemoveRuntime> removeRuntime(std::in_place);
+
+  SignalWatch watch;
+
+  // Serving ends when the listener is closed; its result is not used.
+  httpserver::Handler handler = (*server)->Handler();
+  std::thread serving([&] { (void)httpserver::Serve(**listener, handler); });
+
+  std::cerr << "IRVO Desktop listening on " << addr << '\n';
+  std::cerr.flush();
+
+  base::Result<void> trayResult;
+  if (command == "daemon") {
+    watch.context().wait();
+  } else {
+    trayResult = tray::Run(watch.context(), controller);
+  }
+
+  (void)controller.SetMode(base::Context::Background(), "off");
+
+  int code = 0;
+  if (!trayResult && !watch.context().done()) {
+    std::cerr << trayResult.error().text << '\n';
+    std::cerr.flush();
+    code = 1;
+  }
+
+  // Clean-up in order: signal watch, runtime file, listener.
+  watch.stop();
+  removeRuntime.reset();
+  (*listener)->close();
+  serving.join();
+  return code;
+}
+
+}  // namespace cmd

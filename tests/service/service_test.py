@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""The service and its client as real processes.
+
+Runs `irvo-desktop daemon` (and `run`) with recording stand-ins of netsh,
+route and reg first on PATH, a scripted control plane and a scripted SOCKS
+server on loopback, and drives it with `irvo-desktop status` / `mode`.
+When started in a network namespace of its own as root (IRVO_OWN_NETNS=1),
+VPN mode brings up a real TUN interface named IRVO there.
+"""
+import base64
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+EXE = os.environ.get("IRVO_DESKTOP", "")
+OWN_NETNS = os.environ.get("IRVO_OWN_NETNS") == "1"
+
+FAKE_TOOL = r"""#!/bin/bash
+name=$(basename "$0")
+{ printf '%s' "$name"; for a in "$@"; do printf ' %s' "$a"; done; printf '\n'; } >> "$FAKE_LOG"
+line="$name $*"
+if [ -n "${FAKE_FAIL:-}" ] && [[ "$line" == "$FAKE_FAIL"* ]]; then echo "fake failure: $line"; exit 1; fi
+if [ "$line" = "route print -4" ]; then cat "$FAKE_ROUTES"; fi
+exit 0
+"""
+
+ROUTE_PRINT = """===========================================================================
+Interface List
+ 12...00 15 5d 01 02 03 ......Ethernet
+===========================================================================
+
+IPv4 Route Table
+===========================================================================
+Active Routes:
+Network Destination        Netmask          Gateway       Interface  Metric
+          0.0.0.0          0.0.0.0      192.0.2.1     192.0.2.50     25
+        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331
+===========================================================================
+Persistent Routes:
+  None
+"""
+
+
+def key():
+    while True:
+        b = os.urandom(32)
+        if any(b):
+            return base64.b64encode(b).decode()
+
+
+def grant(endpoint="127.0.0.1:51820"):
+    return {
+        "coverage": "device", "deviceWide": True, "browserOnly": False,
+        "dns": "through-tunnel", "killSwitch": "fail-closed",
+        "expiresAt": "2030-01-02T03:04:05.5+01:00",
+        "interface": {"privateKey": key(), "publicKey": key(), "address": "10.64.3.4/32",
+                      "dns": ["10.64.0.1"], "mtu": 1380},
+        "peer": {"publicKey": key(), "endpoint": endpoint, "allowedIps": ["0.0.0.0/0", "::/0"],
+                 "persistentKeepalive": 25},
+    }
+
+
+class ControlPlane:
+    """A scripted control plane on 127.0.0.1 that records its requests."""
+
+    def __init__(self):
+        self.requests = []
+        self.answer = (200, json.dumps(grant()))
+        plane = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n).decode()
+                plane.requests.append((self.path, dict(self.headers), body))
+                status, text = plane.answer if self.path.endswith("/connect") else (200, "{}")
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Socks:
+    """Answers a SOCKS5 no-auth greeting with 05 00."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                c.settimeout(2)
+                c.recv(3)
+                c.sendall(b"\x05\x00")
+                c.recv(1)
+            except OSError:
+                pass
+            finally:
+                c.close()
+
+    def close(self):
+        self.stop = True
+        self.sock.close()
+
+
+class Service(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        for name in ("netsh", "route", "reg"):
+            p = os.path.join(self.bin, name)
+            with open(p, "w") as f:
+                f.write(FAKE_TOOL)
+            os.chmod(p, 0o755)
+        self.log = os.path.join(self.dir, "tools.log")
+        routes = os.path.join(self.dir, "routes.txt")
+        with open(routes, "w") as f:
+            f.write(ROUTE_PRINT.replace("\n", "\r\n"))
+        self.env = dict(os.environ)
+        self.env.update({
+            "PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "FAKE_LOG": self.log,
+            "FAKE_ROUTES": routes,
+        })
+        for k in ("IRVO_CONTROL_URL", "IRVO_MID_TOKEN", "IRVO_MID_TOKEN_FILE", "FAKE_FAIL"):
+            self.env.pop(k, None)
+        self.plane = ControlPlane()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        self.plane.close()
+        self.tmp.cleanup()
+
+    # -- helpers --
+
+    def runtime(self):
+        return os.path.join(self.dir, "config", "calvestra", "irvo-desktop", "local.json")
+
+    def start(self, command="daemon", extra=None, env=None):
+        args = [EXE, command, "-control", self.plane.url, "-token", "session-token"] + (extra or [])
+        p = subprocess.Popen(args, env=env or self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        line = p.stderr.readline().decode()
+        m = re.fullmatch(r"IRVO Desktop listening on (127\.0\.0\.1:\d+)\n", line)
+        self.assertIsNotNone(m, "listening line: %r" % line)
+        return p, m.group(1)
+
+    def stop(self, p, sig=signal.SIGINT):
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=30)
+        return p.returncode, out.decode(), err.decode()
+
+    def client(self, *args):
+        r = subprocess.run([EXE] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def tools(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    # -- cases --
+
+    def test_listening_line_and_runtime_file(self):
+        p, addr = self.start()
+        with open(self.runtime(), "rb") as f:
+            data = f.read()
+        m = re.fullmatch(rb'\{"token":"([0-9a-f]{64})","url":"http://(127\.0\.0\.1:\d+)"\}', data)
+        self.assertIsNotNone(m, data)
+        self.assertEqual(m.group(2).decode(), addr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.runtime()).st_mode), 0o600)
+        for d in (os.path.dirname(self.runtime()), os.path.dirname(os.path.dirname(self.runtime()))):
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o700)
+        code, out, err = self.client("status")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["mode"], "off")
+        self.assertTrue(out.endswith("\n"))
+        self.stop(p)
+
+    def test_both_signals_end_in_off_and_remove_the_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                open(self.log, "w").close()
+                p, _ = self.start()
+                code, out, err = self.stop(p, sig)
+                self.assertEqual((code, out, err), (0, "", ""))
+                self.assertFalse(os.path.exists(self.runtime()))
+                # The final change to "off" clears the machine.
+                self.assertIn("route delete 0.0.0.0 mask 128.0.0.0", self.tools())
+                self.assertIn("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
+                              "/v ProxyEnable /t REG_DWORD /d 0 /f", self.tools())
+
+    def test_tray_run_ends_on_a_signal(self):
+        p, _ = self.start("run")
+        code, _, err = self.stop(p, signal.SIGTERM)
+        self.assertEqual((code, err), (0, ""))
+        self.assertFalse(os.path.exists(self.runtime()))
+
+    def test_killed_service_leaves_a_stale_file(self):
+        p, _ = self.start()
+        p.kill()
+        p.wait(10)
+        self.assertTrue(os.path.exists(self.runtime()))
+        for args in (["status"], ["mode", "off"]):
+            self.assertEqual(self.client(*args), (1, "", "IRVO Desktop daemon is not running\n"))
+
+    def test_no_service_at_all(self):
+        self.assertEqual(self.client("status"), (1, "", "IRVO Desktop daemon is not running\n"))
+        self.assertEqual(self.client("mode", "bogus"), (1, "", "IRVO Desktop daemon is not running\n"))
+
+    def test_second_instance_overwrites_and_first_stop_removes(self):
+        p1, addr1 = self.start()
+        p2, addr2 = self.start()
+        self.assertNotEqual(addr1, addr2)
+        with open(self.runtime()) as f:
+            self.assertIn(addr2, f.read())
+        self.stop(p1)
+        self.assertFalse(os.path.exists(self.runtime()))
+        self.assertEqual(self.client("status"), (1, "", "IRVO Desktop daemon is not running\n"))
+        self.assertIsNone(p2.poll(), "the second instance still runs")
+        self.stop(p2)
+
+    def test_token_that_no_longer_matches(self):
+        p, addr = self.start()
+        with open(self.runtime(), "w") as f:
+            f.write(json.dumps({"token": "0" * 64, "url": "http://" + addr}))
+        self.assertEqual(self.client("status"), (1, "unauthorized\n", ""))
+        self.assertEqual(self.client("mode", "off"), (1, "unauthorized\n", ""))
+        self.stop(p)
+
+    def test_usage_errors_send_nothing(self):
+        p, _ = self.start()
+        for args in (["mode", "IRVO"], ["mode"], ["mode", "tor", "off"]):
+            self.assertEqual(self.client(*args), (2, "", "usage: irvo-desktop mode irvo|tor|off\n"))
+        self.stop(p)
+
+    def test_runtime_folder_that_cannot_be_made(self):
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write("a file where a folder should be")
+        r = subprocess.run([EXE, "daemon", "-control", self.plane.url], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn(b"listening", r.stderr)
+        self.assertNotEqual(r.stderr, b"")
+        self.assertEqual(self.tools(), [], "the mode was not touched")
+
+    def test_refused_session_falls_back_to_the_kill_switch(self):
+        self.plane.answer = (403, json.dumps({"error": "device limit reached"}))
+        p, _ = self.start(extra=["-server", ""])
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""))
+        st = json.loads(out)
+        self.assertEqual(st["mode"], "irvo")
+        self.assertFalse(st["tunnelUp"])
+        self.assertTrue(st["killSwitch"] and st["failClosed"])
+        self.assertEqual(st["coverage"], "device-blocked")
+        self.assertTrue(st["detail"].startswith("IRVO control plane refused the session: "), st["detail"])
+        path, headers, body = self.plane.requests[0]
+        self.assertEqual(path, "/api/irvo/device/connect")
+        self.assertEqual(json.loads(body), {"serverId": "iad-1"}, "an empty server option asks for iad-1")
+        # The kill switch's twenty rules are in place.
+        adds = [l for l in self.tools() if l.startswith("netsh advfirewall firewall add rule")]
+        self.assertEqual(len(adds), 20)
+        self.stop(p)
+
+    def test_tor_mode(self):
+        socks = Socks()
+        try:
+            p, _ = self.start(extra=["-tor-socks", socks.addr])
+            code, out, err = self.client("mode", "tor")
+            self.assertEqual((code, err), (0, ""))
+            st = json.loads(out)
+            self.assertEqual((st["mode"], st["coverage"], st["tunnelUp"]), ("tor", "device-tor", False))
+            self.assertTrue(st["detail"].startswith("socks-fail-closed. "), st["detail"])
+            host, port = socks.addr.split(":")
+            self.assertIn("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
+                          "/v ProxyServer /d socks=%s:%s /f" % (host, port), self.tools())
+            self.stop(p)
+        finally:
+            socks.close()
+
+    @unittest.skipUnless(OWN_NETNS and os.geteuid() == 0 and os.path.exists("/dev/net/tun"),
+                         "needs root, /dev/net/tun and a network namespace of its own")
+    def test_vpn_mode_end_to_end(self):
+        p, _ = self.start()
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""), out)
+        st = json.loads(out)
+        self.assertEqual((st["mode"], st["tunnelUp"], st["coverage"], st["detail"]),
+                         ("irvo", True, "device", "IRVO VPN"))
+        self.assertEqual(st["expires"], "2030-01-02T02:04:05Z")
+        self.assertEqual(self.plane.requests[0][1].get("authorization") or
+                         self.plane.requests[0][1].get("Authorization"), "Bearer session-token")
+        # The interface exists while the tunnel is up.
+        self.assertEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0)
+        tools = self.tools()
+        self.assertIn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.3.4 "
+                      "mask=255.255.255.255", tools)
+        self.assertIn("route add 127.0.0.1 mask 255.255.255.255 192.0.2.1", tools)
+        self.assertIn("route add 0.0.0.0 mask 128.0.0.0 10.64.0.1 metric 1", tools)
+        code, out, err = self.client("mode", "off")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["mode"], "off")
+        self.assertEqual(self.plane.requests[-1][0], "/api/irvo/device/disconnect")
+        self.assertIn("route delete 127.0.0.1", self.tools())
+        self.assertNotEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0,
+                            "clearing takes the interface away")
+        self.stop(p)
+
+
+if __name__ == "__main__":
+    if not EXE:
+        print("IRVO_DESKTOP is not set", file=sys.stderr)
+        sys.exit(2)
+    if OWN_NETNS:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    unittest.main(verbosity=2)
