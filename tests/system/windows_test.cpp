@@ -14,6 +14,16 @@
 #include "app/controller.h"
 #include "fakes.h"
 
+#ifndef _WIN32
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,9 +177,10 @@ struct Harness {
   std::unique_ptr<sys::Windows> owned;
   sys::Windows* win;
 
-  Harness() {
+  // With no starter given, the engine is a recording double.
+  explicit Harness(sys::StartTUNFunc start = {}) {
     tools.setRoutePrint(kRouteTable);
-    owned = std::make_unique<sys::Windows>(starter(), [this] { return elevated; });
+    owned = std::make_unique<sys::Windows>(start ? std::move(start) : starter(), [this] { return elevated; });
     win = owned.get();
   }
 
@@ -611,5 +622,44 @@ TEST(ThroughTheController, NotElevated) {
   EXPECT_EQ(c.Status().Mode, "off");
   EXPECT_EQ(h.tools.log(), clearCmds()) << "only the controller's Clear ran";
 }
+
+#ifndef _WIN32
+// The MTU of an interface in this namespace (sysfs may show another one's).
+int interfaceMTU(const char* name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq req{};
+  std::snprintf(req.ifr_name, IFNAMSIZ, "%s", name);
+  int got = ::ioctl(fd, SIOCGIFMTU, &req) == 0 ? req.ifr_mtu : -1;
+  ::close(fd);
+  return got;
+}
+
+// VPN mode with the real engine on a real TUN named "IRVO": the recorded
+// tools see the same commands as with the double, the interface exists
+// with the grant's MTU while the mode holds, and Clear takes it away.
+TEST(ApplyIrvoOnARealTUN, InterfaceComesWithTheModeAndGoesWithClear) {
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+  if (std::getenv("IRVO_OWN_NETNS") == nullptr) GTEST_SKIP() << "runs only in a namespace of its own";
+  Harness h(&tunnel::StartTUN);
+  auto got = h.win->ApplyIrvo(h.ctx, config());
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
+  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoCmds() + ruleCmds());
+
+  ASSERT_NE(h.win->engine, nullptr);
+  EXPECT_EQ(h.win->engine->Name(), "IRVO");
+  EXPECT_NE(if_nametoindex("IRVO"), 0u);
+  EXPECT_EQ(interfaceMTU("IRVO"), 1380);
+  auto port = h.win->engine->ListenPort();
+  ASSERT_TRUE(port.has_value()) << port.error().text;
+  EXPECT_GT(*port, 0) << "the device listens on a port the system chose";
+
+  h.tools.clearLog();
+  ASSERT_TRUE(h.win->Clear(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), clearCmds("203.0.113.7"));
+  EXPECT_EQ(h.win->engine, nullptr);
+  EXPECT_EQ(if_nametoindex("IRVO"), 0u) << "Clear removes the interface";
+}
+#endif
 
 }  // namespace
