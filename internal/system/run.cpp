@@ -4,6 +4,25 @@
 
 namespace sys {
 
+base::Result<std::string> programToStart(const base::Context* ctx, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  if (ctx) {
+    if (auto e = ctx->err()) return std::unexpected(*e);
+  }
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      return base::fail("exec: \"" + program + "\": argument contains a NUL byte");
+    }
+  }
+  std::string path = lookPath(program);
+#ifdef _WIN32
+  if (path.empty()) return base::fail("exec: \"" + program + "\": executable file not found in %PATH%");
+#else
+  if (path.empty()) return base::fail("exec: \"" + program + "\": executable file not found in $PATH");
+#endif
+  return path;
+}
+
 base::Result<void> run(const base::Context& ctx, const std::string& program,
                        const std::vector<std::string>& args) {
   ChildOutcome r = runChild(&ctx, program, args, Capture::combined);

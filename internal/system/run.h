@@ -56,6 +56,12 @@ ChildOutcome runChild(const base::Context* ctx, const std::string& program,
 // Exposed for tests.
 std::string lookPath(const std::string& program);
 
+// What every child start checks first: the context has not ended, no
+// argument holds a NUL byte, and the program is found on PATH. Gives the
+// program's full path.
+base::Result<std::string> programToStart(const base::Context* ctx, const std::string& program,
+                                         const std::vector<std::string>& args);
+
 // The Windows command line for program and args, composed so that
 // CommandLineToArgvW (and the C runtime) give back exactly these texts: an
 // argument that is empty or holds a blank, tab, line feed, vertical tab or

@@ -93,17 +93,12 @@ ChildOutcome runChild(const base::Context* ctx, const std::string& program,
     out.error = base::Error{std::move(text)};
     return out;
   };
-  if (ctx) {
-    if (auto e = ctx->err()) {
-      out.error = *e;
-      return out;
-    }
+  auto found = programToStart(ctx, program, args);
+  if (!found) {
+    out.error = found.error();
+    return out;
   }
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return failWith("exec: \"" + program + "\": argument contains a NUL byte");
-  }
-  std::string path = lookPath(program);
-  if (path.empty()) return failWith("exec: \"" + program + "\": executable file not found in $PATH");
+  const std::string& path = *found;
 
   Fds output, wake;
   if (capture != Capture::none && ::pipe2(output.fd, O_CLOEXEC) != 0) return failWith("pipe: " + errnoText(errno));

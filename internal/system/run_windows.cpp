@@ -116,17 +116,12 @@ ChildOutcome runChild(const base::Context* ctx, const std::string& program,
     out.error = base::Error{std::move(text)};
     return out;
   };
-  if (ctx) {
-    if (auto e = ctx->err()) {
-      out.error = *e;
-      return out;
-    }
+  auto found = programToStart(ctx, program, args);
+  if (!found) {
+    out.error = found.error();
+    return out;
   }
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return failWith("exec: \"" + program + "\": argument contains a NUL byte");
-  }
-  std::string path = lookPath(program);
-  if (path.empty()) return failWith("exec: \"" + program + "\": executable file not found in %PATH%");
+  const std::string& path = *found;
   std::wstring wpath = base::widen(path);
   std::wstring cmdline = base::widen(composeCommandLine(program, args));
 
