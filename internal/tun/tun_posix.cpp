@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "tun/offload.h"
 #include "tun/tun.h"
 
 namespace tun {
@@ -48,52 +51,101 @@ base::Result<void> configureLink(const std::string& name, int mtu) {
   return {};
 }
 
+// With offload the system hands over TCP segments of up to 64 KiB behind
+// one set of headers and takes merged ones; every frame then carries a
+// small header in front (see offload.h).
 class LinuxTUN final : public Device {
  public:
-  LinuxTUN(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTUN(int fd, int wake, std::string name, int mtu, bool vnet, bool offload)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), offload_(offload) {
+    if (vnet_) frame_.resize(offload::kFrameHeaderSize + 65536);
+  }
   ~LinuxTUN() override {
     Close();
     ::close(wake_);
   }
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    std::size_t size = 0;
+    const std::span<std::uint8_t> one[1] = {buf};
+    auto n = ReadBatch(one, {&size, 1});
+    if (!n) return std::unexpected(n.error());
+    return size;
+  }
+
+  base::Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> sizes) override {
+    if (bufs.empty() || sizes.size() < bufs.size()) return base::fail("tun: no buffer to read into");
     Use use(*this);
     if (!use.ok) return base::fail("tun device is closed");
+    if (!vnet_) {
+      auto n = readFrame(bufs[0]);
+      if (!n) return std::unexpected(n.error());
+      sizes[0] = *n;
+      return 1;
+    }
+    std::lock_guard rl(readMu_);
     for (;;) {
-      if (closed_.load()) return base::fail("tun device is closed");
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(errnoText("tun: poll", errno));
+      if (splitter_.remaining() == 0) {
+        auto n = readFrame(frame_);
+        if (!n) return std::unexpected(n.error());
+        if (*n < offload::kFrameHeaderSize) continue;
+        auto h = offload::decodeHeader(std::span<const std::uint8_t, offload::kFrameHeaderSize>(frame_.data(), offload::kFrameHeaderSize));
+        auto body = std::span<std::uint8_t>(frame_.data() + offload::kFrameHeaderSize, *n - offload::kFrameHeaderSize);
+        if (!splitter_.reset(h, body)) continue;  // a frame we cannot take apart is dropped
       }
-      if (fds[1].revents != 0 || closed_.load()) return base::fail("tun device is closed");
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::fail("tun: device error");
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t got = ::read(fd_, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return base::fail(errnoText("tun: read", errno));
+      std::size_t count = 0;
+      while (count < bufs.size() && splitter_.remaining() > 0) {
+        auto r = splitter_.next(bufs[count]);
+        if (!r) {
+          if (count == 0) return std::unexpected(r.error());
+          continue;
+        }
+        sizes[count++] = *r;
       }
-      return static_cast<std::size_t>(got);
+      if (count > 0) return count;
     }
   }
 
   base::Result<void> Write(std::span<const std::uint8_t> packet) override {
     Use use(*this);
     if (!use.ok) return base::fail("tun device is closed");
-    for (;;) {
-      if (closed_.load()) return base::fail("tun device is closed");
-      ssize_t n = ::write(fd_, packet.data(), packet.size());
-      if (n >= 0) return {};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
+    return writeOne(packet);
+  }
+
+  base::Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override {
+    Use use(*this);
+    if (!use.ok) return base::fail("tun device is closed");
+    base::Result<void> result;
+    for (std::size_t i = 0; i < packets.size();) {
+      const std::size_t n = offload_ && merge_.load(std::memory_order_relaxed) ? offload::mergeable(packets.subspan(i)) : 1;
+      if (n >= 2) {
+        std::uint8_t head[offload::kFrameHeaderSize + 128];
+        const std::size_t headLen = offload::mergedHeaders(packets.subspan(i), n, head);
+        const std::size_t hdrLen = headLen - offload::kFrameHeaderSize;
+        iovec iov[65];
+        iov[0] = {head, headLen};
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto& p = packets[i + k];
+          iov[k + 1] = {const_cast<std::uint8_t*>(p.data() + hdrLen), p.size() - hdrLen};
+        }
+        auto w = writeVec(iov, static_cast<int>(n + 1));
+        if (w) {
+          i += n;
+          continue;
+        }
+        if (w.error().text.find(std::strerror(EINVAL)) == std::string::npos) {
+          result = w;
+          i += n;
+          continue;
+        }
+        // The system refuses merged frames: send packets one by one from now on.
+        merge_.store(false);
       }
-      return base::fail(errnoText("tun: write", errno));
+      if (auto w = writeOne(packets[i]); !w) result = w;
+      ++i;
     }
+    return result;
   }
 
   int MTU() const override { return mtu_; }
@@ -129,6 +181,51 @@ class LinuxTUN final : public Device {
     bool ok = false;
   };
 
+  // One frame as the system hands it over; waits only when none is ready.
+  base::Result<std::size_t> readFrame(std::span<std::uint8_t> buf) {
+    for (;;) {
+      if (closed_.load()) return base::fail("tun device is closed");
+      ssize_t got = ::read(fd_, buf.data(), buf.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::fail(errnoText("tun: read", errno));
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(errnoText("tun: poll", errno));
+      }
+      if (fds[1].revents != 0 || closed_.load()) return base::fail("tun device is closed");
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::fail("tun: device error");
+    }
+  }
+
+  base::Result<void> writeOne(std::span<const std::uint8_t> packet) {
+    if (!vnet_) {
+      iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      return writeVec(&iov, 1);
+    }
+    // No offload asked for: the system checks the packet as it is.
+    std::uint8_t none[offload::kFrameHeaderSize] = {};
+    iovec iov[2] = {{none, sizeof none}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    return writeVec(iov, 2);
+  }
+
+  base::Result<void> writeVec(iovec* iov, int count) {
+    for (;;) {
+      if (closed_.load()) return base::fail("tun device is closed");
+      ssize_t n = ::writev(fd_, iov, count);
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return base::fail(errnoText("tun: write", errno));
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable idle_;
   int users_ = 0;
@@ -136,7 +233,13 @@ class LinuxTUN final : public Device {
   int wake_;
   std::string name_;
   int mtu_;
+  const bool vnet_;
+  const bool offload_;
+  std::atomic<bool> merge_{true};
   std::atomic<bool> closed_{false};
+  std::mutex readMu_;  // the frame being taken apart
+  std::vector<std::uint8_t> frame_;
+  offload::Splitter splitter_;
 };
 
 }  // namespace
@@ -147,12 +250,24 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu
   if (fd < 0) return base::fail(errnoText("tun: open /dev/net/tun", errno));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Frames with a header in front, so the system may pass large TCP
+  // segments both ways; without that, plain packets.
+  bool vnet = true;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(errnoText("tun: create interface", err));
+    vnet = false;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fail(errnoText("tun: create interface", err));
+    }
   }
+  int hdrSize = static_cast<int>(offload::kFrameHeaderSize);
+  const bool offload = vnet && ::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) == 0 &&
+                       ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   std::string actual = ifr.ifr_name;
   if (auto r = configureLink(actual, mtu); !r) {
     ::close(fd);
@@ -164,7 +279,7 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu
     ::close(fd);
     return base::fail(errnoText("tun: eventfd", err));
   }
-  return std::unique_ptr<Device>(new LinuxTUN(fd, wake, actual, mtu));
+  return std::unique_ptr<Device>(new LinuxTUN(fd, wake, actual, mtu, vnet, offload));
 }
 
 }  // namespace tun

@@ -36,6 +36,42 @@ class Bind {
   // another thread closes the bind (the send then fails).
   virtual base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) = 0;
 
+  // What ReceiveBatch put into one buffer: `len` bytes holding one
+  // datagram, or, when the system merged datagrams of one sender, several
+  // of `segment` bytes each (the last may be shorter).
+  struct Received {
+    std::size_t len = 0;
+    std::size_t segment = 0;
+    base::AddrPort from;
+  };
+
+  // Blocks until at least one datagram arrives on queue `which`, then
+  // takes as many as are ready, up to bufs.size() buffers (out.size() >=
+  // bufs.size()); returns how many buffers were filled. Buffers of 64 KiB
+  // let the system merge datagrams; once a queue was read this way, read
+  // it only this way. The default receives one datagram.
+  virtual base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
+                                                 std::span<Received> out) {
+    if (bufs.empty() || out.size() < bufs.size()) return base::fail("udp: no buffer to receive into");
+    auto n = Receive(which, bufs[0], out[0].from);
+    if (!n) return std::unexpected(n.error());
+    out[0].len = *n;
+    out[0].segment = *n;
+    return 1;
+  }
+
+  // Sends datagrams to one address in order, with as few system calls as
+  // the system allows. Every datagram is tried; the error, if any, is the
+  // last one. The default sends them one by one.
+  virtual base::Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
+                                       const base::AddrPort& to) {
+    base::Result<void> result;
+    for (const auto& d : datagrams) {
+      if (auto r = Send(d, to); !r) result = r;
+    }
+    return result;
+  }
+
   // Closes the sockets and wakes blocked receivers. Open may follow once
   // every receiver has returned. Safe to call twice.
   virtual void Close() = 0;

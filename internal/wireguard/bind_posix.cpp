@@ -2,15 +2,18 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -101,38 +104,142 @@ class UDPBind final : public Bind {
   base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) override {
     std::shared_lock lk(mu_);
     if (!open_) return base::fail("udp: closed");
-    sockaddr_storage ss{};
-    socklen_t sl = 0;
-    int fd = -1;
-    const base::IPAddr addr = to.addr.unmap();
-    if (addr.is4()) {
-      fd = fd4_;
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(to.port);
-      std::memcpy(&sa->sin_addr, addr.bytes().data(), 4);
-      sl = sizeof *sa;
-    } else if (addr.is6()) {
-      fd = fd6_;
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(to.port);
-      std::memcpy(&sa->sin6_addr, addr.bytes().data(), 16);
-      sa->sin6_scope_id = scopeOf(addr.zone());
-      sl = sizeof *sa;
-    }
-    if (fd < 0) return base::fail("udp: no socket for the address family of " + to.toString());
+    Target t;
+    if (!target(to, t)) return base::fail("udp: no socket for the address family of " + to.toString());
     for (;;) {
-      ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl);
+      ssize_t n = ::sendto(t.fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&t.ss), t.sl);
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == ENOBUFS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{t.fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
         return base::fail("udp: send buffer full");
       }
       return base::fail(errnoText("udp: send to " + to.toString(), errno));
     }
+  }
+
+  base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<Received> out) override {
+    if (bufs.empty() || out.size() < bufs.size()) return base::fail("udp: no buffer to receive into");
+    int fd, wake;
+    {
+      std::shared_lock lk(mu_);
+      if (!open_ || which >= socks_.size()) return base::fail("udp: closed");
+      fd = socks_[which];
+      wake = wake_;
+      std::lock_guard al(activeMu_);
+      ++active_;
+    }
+    struct Leave {
+      UDPBind* b;
+      ~Leave() {
+        std::lock_guard al(b->activeMu_);
+        if (--b->active_ == 0) b->activeCv_.notify_all();
+      }
+    } leave{this};
+    // Merged datagrams from here on, when the system offers them.
+    if (!groAsked_[which].exchange(true)) {
+      int one = 1;
+      ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    }
+    constexpr std::size_t kMax = 64;
+    const std::size_t n = std::min(bufs.size(), kMax);
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    sockaddr_storage addrs[kMax];
+    alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(int))];
+    for (;;) {
+      if (!open_.load()) return base::fail("udp: closed");
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
+      int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          Received& r = out[i];
+          r.len = std::min<std::size_t>(msgs[i].msg_len, bufs[i].size());
+          r.segment = r.len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int seg = 0;
+              std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+              if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+            }
+          }
+          r.from = toAddrPort(addrs[i]);
+        }
+        return static_cast<std::size_t>(got);
+      }
+      int err = errno;
+      if (got == 0 || err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (err == EBADF || err == ENOTSOCK) return base::fail(errnoText("udp: receive", err));
+        continue;  // an error queued from ICMP, reported once
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) return base::fail(errnoText("udp: poll", errno));
+      if (p[1].revents) return base::fail("udp: closed");
+    }
+  }
+
+  base::Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
+                               const base::AddrPort& to) override {
+    std::shared_lock lk(mu_);
+    if (!open_) return base::fail("udp: closed");
+    Target t;
+    if (!target(to, t)) return base::fail("udp: no socket for the address family of " + to.toString());
+    std::atomic<bool>& gso = t.fd == fd4_ ? gso4_ : gso6_;
+    base::Result<void> result;
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+      // A run of datagrams of one size (the last may be shorter) leaves
+      // in one system call that the system cuts up.
+      std::size_t j = i + 1;
+      const std::size_t seg = datagrams[i].size();
+      std::size_t total = seg;
+      if (gso.load(std::memory_order_relaxed) && seg > 0) {
+        while (j < datagrams.size() && j - i < kMaxSegments && total + datagrams[j].size() <= kMaxGsoBytes &&
+               datagrams[j].size() == seg) {
+          total += seg;
+          ++j;
+        }
+        if (j < datagrams.size() && j - i < kMaxSegments && datagrams[j].size() > 0 && datagrams[j].size() < seg &&
+            total + datagrams[j].size() <= kMaxGsoBytes) {
+          ++j;
+        }
+      }
+      if (j - i >= 2) {
+        int err = sendRun(t, datagrams.subspan(i, j - i), seg);
+        if (err == 0) {
+          i = j;
+          continue;
+        }
+        if (err == EIO || err == EINVAL || err == EOPNOTSUPP) {
+          gso.store(false);  // the path cannot take it: one by one from now on
+          continue;
+        }
+        result = base::fail(errnoText("udp: send to " + to.toString(), err));
+        i = j;
+        continue;
+      }
+      // One by one, as many per system call as fit.
+      j = i;
+      while (j < datagrams.size() && j - i < kMaxSegments) ++j;
+      if (gso.load(std::memory_order_relaxed)) j = i + 1;
+      int err = sendEach(t, datagrams.subspan(i, j - i));
+      if (err != 0) result = base::fail(errnoText("udp: send to " + to.toString(), err));
+      i = j;
+    }
+    return result;
   }
 
   void Close() override {
@@ -151,6 +258,102 @@ class UDPBind final : public Bind {
   }
 
  private:
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
+
+  struct Target {
+    int fd = -1;
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+  };
+
+  // The socket and address for a destination; false when no socket of its
+  // family is open. Called with mu_ held.
+  bool target(const base::AddrPort& to, Target& t) const {
+    const base::IPAddr addr = to.addr.unmap();
+    if (addr.is4()) {
+      t.fd = fd4_;
+      auto* sa = reinterpret_cast<sockaddr_in*>(&t.ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(to.port);
+      std::memcpy(&sa->sin_addr, addr.bytes().data(), 4);
+      t.sl = sizeof *sa;
+    } else if (addr.is6()) {
+      t.fd = fd6_;
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&t.ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(to.port);
+      std::memcpy(&sa->sin6_addr, addr.bytes().data(), 16);
+      sa->sin6_scope_id = scopeOf(addr.zone());
+      t.sl = sizeof *sa;
+    }
+    return t.fd >= 0;
+  }
+
+  // Waits a little for room in the send buffer; false when none came.
+  static bool waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+
+  // Sends datagrams of `segment` bytes (the last may be shorter) in one
+  // call for the system to cut up; 0 or the errno.
+  static int sendRun(const Target& t, std::span<const std::span<const std::uint8_t>> run, std::size_t segment) {
+    iovec iov[kMaxSegments];
+    for (std::size_t k = 0; k < run.size(); ++k) iov[k] = {const_cast<std::uint8_t*>(run[k].data()), run[k].size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_storage*>(&t.ss);
+    m.msg_namelen = t.sl;
+    m.msg_iov = iov;
+    m.msg_iovlen = run.size();
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    for (int tries = 0;; ++tries) {
+      if (::sendmsg(t.fd, &m, 0) >= 0) return 0;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == ENOBUFS) && tries < 3 && waitWritable(t.fd)) continue;
+      return errno;
+    }
+  }
+
+  // Sends each datagram as its own, several per call; 0 or the last errno
+  // (a datagram that fails is skipped).
+  static int sendEach(const Target& t, std::span<const std::span<const std::uint8_t>> ds) {
+    mmsghdr msgs[kMaxSegments];
+    iovec iov[kMaxSegments];
+    const std::size_t n = std::min(ds.size(), kMaxSegments);
+    for (std::size_t k = 0; k < n; ++k) {
+      iov[k] = {const_cast<std::uint8_t*>(ds[k].data()), ds[k].size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&t.ss);
+      msgs[k].msg_hdr.msg_namelen = t.sl;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int last = 0;
+    std::size_t done = 0;
+    int tries = 0;
+    while (done < n) {
+      int r = ::sendmmsg(t.fd, msgs + done, static_cast<unsigned>(n - done), 0);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == ENOBUFS) && ++tries <= 3 && waitWritable(t.fd)) continue;
+      last = errno;
+      ++done;  // skip the one that failed
+    }
+    return last;
+  }
+
   static base::AddrPort toAddrPort(const sockaddr_storage& ss) {
     base::AddrPort ap;
     if (ss.ss_family == AF_INET) {
@@ -245,6 +448,8 @@ class UDPBind final : public Bind {
     fd6_ = fd6;
     wake_ = wake;
     socks_.clear();
+    groAsked_[0] = false;
+    groAsked_[1] = false;
     if (fd4 >= 0) socks_.push_back(fd4);
     if (fd6 >= 0) socks_.push_back(fd6);
     open_ = true;
@@ -264,6 +469,10 @@ class UDPBind final : public Bind {
   std::condition_variable activeCv_;
   int active_ = 0;
   std::atomic<bool> open_{false};
+  // Whether sending in runs the system cuts up works, per family.
+  std::atomic<bool> gso4_{true}, gso6_{true};
+  // Whether a receive queue was switched to merged datagrams.
+  std::atomic<bool> groAsked_[2] = {false, false};
   bool retryable_ = false;
   int fd4_ = -1;
   int fd6_ = -1;

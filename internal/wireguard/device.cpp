@@ -98,6 +98,7 @@ struct Session {
   Keypair kp;
   MonoTime created;
   std::atomic<std::uint64_t> sendCounter{0};
+  std::mutex sendMu;     // seal() is not reentrant either
   std::mutex receiveMu;  // open() is not reentrant
   bool rekeyOnReceiveDone = false;  // under the peer's lock
 };
@@ -345,8 +346,12 @@ struct Device::Impl {
     if (!usable(s, t)) return false;
     const std::uint64_t counter = s->sendCounter.fetch_add(1);
     if (counter >= kRejectAfterMessages) return false;
-    auto n = s->kp.seal(counter, std::span<const std::uint8_t>(buf.bytes.data() + kTransportHeaderSize, buf.len), mtu,
-                        buf.bytes);
+    base::Result<std::size_t> n;
+    {
+      std::lock_guard sl(s->sendMu);
+      n = s->kp.seal(counter, std::span<const std::uint8_t>(buf.bytes.data() + kTransportHeaderSize, buf.len), mtu,
+                     buf.bytes);
+    }
     if (!n) return false;
     const bool keepalive = buf.len == 0;
     if (sendTo(p, std::span<const std::uint8_t>(buf.bytes.data(), *n))) {
@@ -402,32 +407,59 @@ struct Device::Impl {
   }
 
   // ---- receiving ----
+  // Datagrams are taken in batches; the packets they carry go to the TUN
+  // device together, so that it may merge them.
+  static constexpr std::size_t kReceiveBatch = 16;
+  static constexpr std::size_t kReceiveBuffer = 65536;
+
   void receiveLoop(std::size_t which) {
-    std::vector<std::uint8_t> buf(std::max<std::size_t>(pool.bufferSize(), 65536));
-    base::AddrPort from;
+    std::vector<std::uint8_t> storage(kReceiveBatch * kReceiveBuffer);
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) bufs.emplace_back(storage.data() + i * kReceiveBuffer, kReceiveBuffer);
+    std::vector<Bind::Received> got(kReceiveBatch);
+    std::vector<std::span<const std::uint8_t>> writes;
+    writes.reserve(kReceiveBatch * 64);
     for (;;) {
-      auto n = bind->Receive(which, buf, from);
+      auto n = bind->ReceiveBatch(which, bufs, got);
       if (!n) {
         if (log.verbose()) log.info("udp receiver stopped: " + n.error().text);
-        return;
+        break;
       }
       if (!up.load()) continue;
-      std::span<std::uint8_t> d(buf.data(), *n);
-      auto type = messageType(d);
-      if (!type) continue;
-      switch (*type) {
-        case MessageType::initiation:
-        case MessageType::response:
-          enqueueHandshake(d, from);
-          break;
-        case MessageType::cookieReply:
-          receiveCookieReply(d);
-          break;
-        case MessageType::transport:
-          receiveTransport(d, from);
-          break;
+      writes.clear();
+      {
+        std::shared_lock cfg(configMu);
+        ReceiveGroup group;
+        for (std::size_t i = 0; i < *n; ++i) {
+          const Bind::Received& r = got[i];
+          const std::size_t seg = r.segment ? r.segment : r.len;
+          for (std::size_t off = 0; off < r.len; off += seg) {
+            std::span<std::uint8_t> d(bufs[i].data() + off, std::min(seg, r.len - off));
+            auto type = messageType(d);
+            if (!type) continue;
+            switch (*type) {
+              case MessageType::initiation:
+              case MessageType::response:
+                finishGroup(group);
+                enqueueHandshake(d, r.from);
+                break;
+              case MessageType::cookieReply:
+                finishGroup(group);
+                receiveCookieReply(d);
+                break;
+              case MessageType::transport:
+                receiveTransport(d, r.from, group, writes);
+                break;
+            }
+          }
+        }
+        finishGroup(group);
+      }
+      if (!writes.empty()) {
+        if (auto w = tun->WriteBatch(writes); !w && log.verbose()) log.info("tun write: " + w.error().text);
       }
     }
+    base::secureZero(storage.data(), storage.size());
   }
 
   void enqueueHandshake(std::span<const std::uint8_t> d, const base::AddrPort& from) {
@@ -571,7 +603,6 @@ struct Device::Impl {
   void receiveCookieReply(std::span<const std::uint8_t> d) {
     auto reply = parseCookieReply(d);
     if (!reply) return;
-    std::shared_lock cfg(configMu);
     auto entry = findIndex(reply->receiver);
     if (!entry) return;
     Peer& p = *entry->peer;
@@ -579,48 +610,86 @@ struct Device::Impl {
     (void)p.cookies.consumeReply(*reply, now());
   }
 
-  void receiveTransport(std::span<std::uint8_t> d, const base::AddrPort& from) {
-    auto header = parseTransportHeader(d);
-    if (!header) return;
-    std::shared_lock cfg(configMu);
-    auto entry = findIndex(header->receiver);
-    if (!entry || !entry->session) return;
-    const MonoTime t = now();
-    Session& s = *entry->session;
-    if (t - s.created >= kRejectAfterTime) return;
-    std::span<std::uint8_t> plain;
-    {
-      std::lock_guard rl(s.receiveMu);
-      auto r = s.kp.open(d);
-      if (!r) return;
-      plain = *r;
+  // Consecutive transport messages of one session in a batch: the session
+  // is looked up and its receive lock taken once, and the peer's state is
+  // brought up to date once for all of them.
+  struct ReceiveGroup {
+    std::uint32_t index = 0;
+    std::optional<IndexEntry> entry;
+    std::unique_lock<std::mutex> receiveLock;
+    std::size_t count = 0;  // authenticated messages
+    std::uint64_t bytes = 0;
+    bool data = false;      // any with a payload
+    base::AddrPort from;    // of the last one
+    MonoTime t{};
+  };
+
+  // Brings the peer up to date for the messages of a group. Called with
+  // configMu held.
+  void finishGroup(ReceiveGroup& g) {
+    if (g.receiveLock.owns_lock()) g.receiveLock.unlock();
+    if (!g.entry || g.count == 0) {
+      g.entry.reset();
+      return;
     }
-    Peer& p = *entry->peer;
-    {
-      std::lock_guard lk(p.mu);
-      if (!up.load()) return;
-      if (entry->session == p.next) {
+    Peer& p = *g.entry->peer;
+    Session& s = *g.entry->session;
+    const MonoTime t = g.t;
+    std::lock_guard lk(p.mu);
+    if (up.load()) {
+      if (g.entry->session == p.next) {
         // The initiator used the session: it is confirmed.
         dropSession(p.previous);
         p.previous = std::move(p.current);
         p.current = std::move(p.next);
         p.next.reset();
       }
-      if (!p.endpoint || !(*p.endpoint == from)) {
-        if (log.verbose()) log.info("peer endpoint now " + from.toString());
-        p.endpoint = from;
+      if (!p.endpoint || !(*p.endpoint == g.from)) {
+        if (log.verbose()) log.info("peer endpoint now " + g.from.toString());
+        p.endpoint = g.from;
       }
-      p.rxBytes += d.size();
+      p.rxBytes += g.bytes;
       receivedAuthenticated(p, t);
       if (!p.staged.empty()) flushStaged(p, t);
-      if (!plain.empty() && !p.sendKeepaliveAt) p.sendKeepaliveAt = t + kKeepaliveTimeout;
-      if (entry->session == p.current && s.kp.initiator() && !s.rekeyOnReceiveDone &&
+      if (g.data && !p.sendKeepaliveAt) p.sendKeepaliveAt = t + kKeepaliveTimeout;
+      if (g.entry->session == p.current && s.kp.initiator() && !s.rekeyOnReceiveDone &&
           t - s.created >= kRekeyOnReceiveAge) {
         s.rekeyOnReceiveDone = true;
         sendInitiation(p, t);
       }
     }
+    g.entry.reset();
+    g.count = 0;
+    g.bytes = 0;
+    g.data = false;
+  }
+
+  // Opens one transport message in place and adds its packet, if any and
+  // if its source is one the peer may use, to `writes`. Called with
+  // configMu held.
+  void receiveTransport(std::span<std::uint8_t> d, const base::AddrPort& from, ReceiveGroup& g,
+                        std::vector<std::span<const std::uint8_t>>& writes) {
+    auto header = parseTransportHeader(d);
+    if (!header) return;
+    if (!g.entry || g.index != header->receiver) {
+      finishGroup(g);
+      auto entry = findIndex(header->receiver);
+      if (!entry || !entry->session) return;
+      g.entry = std::move(entry);
+      g.index = header->receiver;
+      g.t = now();
+      g.receiveLock = std::unique_lock<std::mutex>(g.entry->session->receiveMu);
+    }
+    Session& s = *g.entry->session;
+    if (g.t - s.created >= kRejectAfterTime) return;
+    auto r = s.kp.open(d);
+    if (!r) return;
+    std::span<std::uint8_t> plain = *r;
+    ++g.count;
+    g.bytes += d.size();
+    g.from = from;
     if (plain.empty()) return;  // a keepalive
+    g.data = true;
     // The packet's own length drops the padding; its source must be one
     // the peer may use.
     std::size_t len = 0;
@@ -636,49 +705,137 @@ struct Device::Impl {
       return;
     }
     if (len > plain.size() || len < (version == 4 ? 20u : 40u)) return;
-    if (allowed.lookup(src) != &p) return;
-    if (auto w = tun->Write(plain.first(len)); !w && log.verbose()) log.info("tun write: " + w.error().text);
+    if (allowed.lookup(src) != g.entry->peer) return;
+    writes.push_back(plain.first(len));
   }
 
   // ---- the TUN side ----
-  void tunLoop() {
-    for (;;) {
-      BufferPtr b = pool.get();
-      auto n = tun->Read(std::span<std::uint8_t>(b->bytes.data() + kTransportHeaderSize,
-                                                 b->bytes.size() - kTransportHeaderSize - kPaddingMultiple - kTagSize));
-      if (!n) {
-        pool.put(std::move(b));
-        if (tunClosed()) return;
-        continue;
+  // Packets are read in batches (a TUN device with offload cuts large
+  // segments into many); consecutive packets for one peer with a usable
+  // session are sealed in place under one hold of the session's send
+  // lock and leave together.
+  static constexpr std::size_t kSendBatch = 64;
+
+  struct SendRun {
+    Peer* peer = nullptr;
+    SessionPtr session;
+    std::unique_lock<std::mutex> sendLock;
+    base::AddrPort to;
+    std::vector<std::span<const std::uint8_t>> datagrams;
+    bool data = false;
+    bool rekey = false;
+  };
+
+  // Sends what a run sealed and brings the peer's timers up to date.
+  // Called with configMu held.
+  void finishRun(SendRun& run, MonoTime t) {
+    if (run.sendLock.owns_lock()) run.sendLock.unlock();
+    if (!run.peer) return;
+    Peer& p = *run.peer;
+    if (!run.datagrams.empty()) {
+      auto r = up.load() ? bind->SendBatch(run.datagrams, run.to) : base::fail("device is down");
+      if (!r && log.verbose()) log.info("send: " + r.error().text);
+      std::uint64_t bytes = 0;
+      for (const auto& d : run.datagrams) bytes += d.size();
+      std::lock_guard lk(p.mu);
+      if (r) {
+        p.txBytes += bytes;
+        sentAuthenticated(p, t);
+        if (run.data) {
+          p.sendKeepaliveAt.reset();
+          if (!p.newHandshakeAt) p.newHandshakeAt = t + kKeepaliveTimeout + kRekeyTimeout;
+        }
       }
-      b->len = *n;
-      if (!up.load() || *n == 0) {
-        pool.put(std::move(b));
-        continue;
-      }
-      const std::uint8_t* pkt = b->bytes.data() + kTransportHeaderSize;
-      std::span<const std::uint8_t> dst;
-      if ((pkt[0] >> 4) == 4 && *n >= 20) {
-        dst = std::span<const std::uint8_t>(pkt + 16, 4);
-      } else if ((pkt[0] >> 4) == 6 && *n >= 40) {
-        dst = std::span<const std::uint8_t>(pkt + 24, 16);
-      } else {
-        pool.put(std::move(b));
-        continue;
-      }
-      std::shared_lock cfg(configMu);
-      Peer* p = allowed.lookup(dst);
-      if (!p) {
-        pool.put(std::move(b));
-        continue;
-      }
-      std::lock_guard lk(p->mu);
-      if (!up.load()) {
-        pool.put(std::move(b));
-        continue;
-      }
-      sendPacket(*p, std::move(b), now());
+      if (run.rekey) sendInitiation(p, t);
     }
+    run.peer = nullptr;
+    run.session.reset();
+    run.datagrams.clear();
+    run.data = false;
+    run.rekey = false;
+  }
+
+  // The slow way for one packet: through the peer's staging queue.
+  void sendOne(Peer& p, std::span<const std::uint8_t> pkt, MonoTime t) {
+    BufferPtr b = pool.get();
+    std::memcpy(b->bytes.data() + kTransportHeaderSize, pkt.data(), pkt.size());
+    b->len = pkt.size();
+    std::lock_guard lk(p.mu);
+    if (!up.load()) {
+      pool.put(std::move(b));
+      return;
+    }
+    sendPacket(p, std::move(b), t);
+  }
+
+  void tunLoop() {
+    const std::size_t room = pool.bufferSize() - kTransportHeaderSize - kPaddingMultiple - kTagSize;
+    std::vector<std::uint8_t> storage(kSendBatch * pool.bufferSize());
+    std::vector<std::span<std::uint8_t>> whole, in;
+    for (std::size_t i = 0; i < kSendBatch; ++i) {
+      whole.emplace_back(storage.data() + i * pool.bufferSize(), pool.bufferSize());
+      in.push_back(whole.back().subspan(kTransportHeaderSize, room));
+    }
+    std::vector<std::size_t> sizes(kSendBatch);
+    SendRun run;
+    run.datagrams.reserve(kSendBatch);
+    for (;;) {
+      auto n = tun->ReadBatch(in, sizes);
+      if (!n) {
+        if (tunClosed()) break;
+        continue;
+      }
+      if (!up.load()) continue;
+      std::shared_lock cfg(configMu);
+      const MonoTime t = now();
+      for (std::size_t i = 0; i < *n; ++i) {
+        const std::size_t len = sizes[i];
+        if (len == 0) continue;
+        const std::uint8_t* pkt = in[i].data();
+        std::span<const std::uint8_t> dst;
+        if ((pkt[0] >> 4) == 4 && len >= 20) {
+          dst = std::span<const std::uint8_t>(pkt + 16, 4);
+        } else if ((pkt[0] >> 4) == 6 && len >= 40) {
+          dst = std::span<const std::uint8_t>(pkt + 24, 16);
+        } else {
+          continue;
+        }
+        Peer* p = allowed.lookup(dst);
+        if (!p) continue;
+        if (run.peer != p) {
+          finishRun(run, t);
+          std::lock_guard lk(p->mu);
+          if (!up.load()) break;
+          if (p->staged.empty() && p->endpoint && usable(p->current, t)) {
+            run.peer = p;
+            run.session = p->current;
+            run.to = *p->endpoint;
+            run.sendLock = std::unique_lock<std::mutex>(run.session->sendMu);
+          }
+        }
+        if (!run.peer) {
+          sendOne(*p, {pkt, len}, t);
+          continue;
+        }
+        Session& s = *run.session;
+        const std::uint64_t counter = s.sendCounter.fetch_add(1);
+        auto sealed = counter < kRejectAfterMessages ? s.kp.seal(counter, {pkt, len}, mtu, whole[i])
+                                                     : base::Result<std::size_t>(base::fail("exhausted"));
+        if (!sealed) {
+          // The session ran out: what follows goes the slow way.
+          finishRun(run, t);
+          sendOne(*p, {pkt, len}, t);
+          continue;
+        }
+        run.datagrams.push_back(whole[i].first(*sealed));
+        run.data = true;
+        if ((s.kp.initiator() && t - s.created >= kRekeyAfterTime) || counter + 1 >= kRekeyAfterMessages) {
+          run.rekey = true;
+        }
+      }
+      finishRun(run, t);
+    }
+    base::secureZero(storage.data(), storage.size());
   }
   std::atomic<bool> tunClosedFlag{false};
   bool tunClosed() const { return tunClosedFlag.load(); }

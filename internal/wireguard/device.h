@@ -7,8 +7,15 @@
 // length tells whether the device is under load), and one runs the
 // timers against the device's clock.
 //
+// The packet paths work in batches: the TUN reader seals a run of packets
+// for one peer under one hold of the session's send lock and hands the
+// datagrams to the bind together; a receiver opens what one call of the
+// bind returned and hands the packets to the TUN device together.
+//
 // Lock order: lifecycle, then configuration (shared by the packet paths,
-// exclusive for changes), then one peer, then the index table.
+// exclusive for changes), then one peer, then a session's send lock, then
+// the index table. A session's receive lock is never held while waiting
+// for another lock.
 #pragma once
 
 #include <chrono>

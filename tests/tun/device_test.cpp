@@ -1,0 +1,162 @@
+// The contract every system TUN device keeps, whatever is underneath:
+// Close wakes a blocked Read, waits for readers and writers to leave, may
+// be called again, and afterwards Read and Write fail plainly. On Linux
+// this is a real /dev/net/tun interface in a network namespace of the
+// test's own; on Windows a Wintun adapter of the stand-in wintun.dll.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tun/tun.h"
+
+#ifdef _WIN32
+#include "fakewintun_hooks.h"
+#include "tun/wintun.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char* kName = "irvotest0";
+constexpr int kMTU = 1400;
+constexpr const char* kClosed = "tun device is closed";
+
+class TUNDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    fake_ = std::make_unique<tuntest::FakeWintun>();
+    ASSERT_TRUE(fake_->ready()) << "the stand-in wintun.dll is missing beside the test";
+    tun::WintunOptions opts;
+    opts.name = kName;
+    opts.mtu = kMTU;
+    // No real interface stands behind the stand-in's adapter.
+    opts.setMTU = [](std::uint64_t, int) -> base::Result<void> { return {}; };
+    auto d = tun::CreateWintun(opts);
+#else
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+    if (std::getenv("IRVO_OWN_NETNS") == nullptr) GTEST_SKIP() << "runs only in a namespace of its own";
+    auto d = tun::CreateTUN(kName, kMTU);
+#endif
+    ASSERT_TRUE(d.has_value()) << d.error().text;
+    dev_ = std::move(*d);
+  }
+
+  // An IPv4 header between two documentation addresses with a checksum
+  // that is wrong on purpose: the system drops it on arrival.
+  static std::vector<std::uint8_t> junkPacket() {
+    std::vector<std::uint8_t> p(28, 0);
+    p[0] = 0x45;
+    p[3] = 28;
+    p[8] = 1;
+    p[9] = 17;
+    p[10] = 0xDE;
+    p[11] = 0xAD;
+    const std::array<std::uint8_t, 8> addrs{192, 0, 2, 1, 192, 0, 2, 2};
+    std::copy(addrs.begin(), addrs.end(), p.begin() + 12);
+    return p;
+  }
+
+#ifdef _WIN32
+  std::unique_ptr<tuntest::FakeWintun> fake_;
+#endif
+  std::unique_ptr<tun::Device> dev_;
+};
+
+TEST_F(TUNDevice, ReportsItsNameAndMTU) {
+  auto name = dev_->Name();
+  ASSERT_TRUE(name.has_value()) << name.error().text;
+  EXPECT_EQ(*name, kName);
+  EXPECT_EQ(dev_->MTU(), kMTU);
+}
+
+TEST_F(TUNDevice, CloseWakesABlockedRead) {
+  std::string last;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(65536);
+    // Bounded: the system may send a few packets of its own first.
+    for (int i = 0; i < 10000; ++i) {
+      auto n = dev_->Read(buf);
+      if (!n) {
+        last = n.error().text;
+        return;
+      }
+    }
+  });
+  // Give the reader time to block; the result does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dev_->Close();
+  reader.join();
+  EXPECT_EQ(last, kClosed);
+}
+
+TEST_F(TUNDevice, CloseTwiceThenReadAndWriteFailPlainly) {
+  dev_->Close();
+  dev_->Close();
+  std::vector<std::uint8_t> buf(2048);
+  auto n = dev_->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text, kClosed);
+  auto w = dev_->Write(junkPacket());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text, kClosed);
+  auto name = dev_->Name();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, kName) << "the name outlives the device";
+}
+
+// Readers and writers busy on the device while Close runs: each leaves
+// with the closed error, and Close returns.
+TEST_F(TUNDevice, CloseWaitsForBusyReadersAndWriters) {
+  const auto packet = junkPacket();
+  std::atomic<int> closedSeen{0};
+  std::vector<std::string> others;
+  std::mutex othersMu;
+  auto note = [&](const std::string& text) {
+    if (text == kClosed) {
+      ++closedSeen;
+    } else {
+      std::lock_guard lk(othersMu);
+      if (others.size() < 5) others.push_back(text);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      std::vector<std::uint8_t> buf(65536);
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+        auto n = dev_->Read(buf);
+        if (!n) {
+          note(n.error().text);
+          if (n.error().text == kClosed) return;
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+        auto w = dev_->Write(packet);
+        if (!w && w.error().text == kClosed) {
+          note(w.error().text);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dev_->Close();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(closedSeen.load(), 4);
+  EXPECT_TRUE(others.empty()) << "first other error: " << (others.empty() ? "" : others.front());
+}
+
+}  // namespace
