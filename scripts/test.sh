@@ -52,6 +52,8 @@ scripts/wine-prefix.sh stop
 
 echo "== fuzz targets (bounded)"
 scripts/build.sh fuzz
+# Stack traces of a failing input need the symboliser of the same clang.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 for target in build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target" | sed 's/^fuzz_//')
