@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wireguard/bind.h"
+#include "wireguard/sockaddr.h"
 
 namespace wireguard {
 
@@ -83,7 +84,7 @@ class UDPBind final : public Bind {
       socklen_t sl = sizeof ss;
       ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n >= 0) {
-        from = toAddrPort(ss);
+        from = sockaddrs::fromStorage(ss);
         return static_cast<std::size_t>(n);
       }
       int err = errno;
@@ -174,7 +175,7 @@ class UDPBind final : public Bind {
               if (seg > 0) r.segment = static_cast<std::size_t>(seg);
             }
           }
-          r.from = toAddrPort(addrs[i]);
+          r.from = sockaddrs::fromStorage(addrs[i]);
         }
         return static_cast<std::size_t>(got);
       }
@@ -270,23 +271,9 @@ class UDPBind final : public Bind {
   // The socket and address for a destination; false when no socket of its
   // family is open. Called with mu_ held.
   bool target(const base::AddrPort& to, Target& t) const {
-    const base::IPAddr addr = to.addr.unmap();
-    if (addr.is4()) {
-      t.fd = fd4_;
-      auto* sa = reinterpret_cast<sockaddr_in*>(&t.ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(to.port);
-      std::memcpy(&sa->sin_addr, addr.bytes().data(), 4);
-      t.sl = sizeof *sa;
-    } else if (addr.is6()) {
-      t.fd = fd6_;
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&t.ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(to.port);
-      std::memcpy(&sa->sin6_addr, addr.bytes().data(), 16);
-      sa->sin6_scope_id = scopeOf(addr.zone());
-      t.sl = sizeof *sa;
-    }
+    t.sl = static_cast<socklen_t>(sockaddrs::toStorage(to, scopeOf(to.addr.unmap().zone()), t.ss));
+    if (t.ss.ss_family == AF_INET) t.fd = fd4_;
+    if (t.ss.ss_family == AF_INET6) t.fd = fd6_;
     return t.fd >= 0;
   }
 
@@ -352,23 +339,6 @@ class UDPBind final : public Bind {
       ++done;  // skip the one that failed
     }
     return last;
-  }
-
-  static base::AddrPort toAddrPort(const sockaddr_storage& ss) {
-    base::AddrPort ap;
-    if (ss.ss_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin_addr);
-      ap.addr = base::IPAddr::v4(b[0], b[1], b[2], b[3]);
-      ap.port = ntohs(sa->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-      std::array<std::uint8_t, 16> b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      ap.addr = base::IPAddr::v6(b, sa->sin6_scope_id ? std::to_string(sa->sin6_scope_id) : std::string());
-      ap.port = ntohs(sa->sin6_port);
-    }
-    return ap;
   }
 
   static void setBuffers(int fd) {

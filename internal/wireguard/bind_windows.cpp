@@ -13,6 +13,7 @@
 
 #include "base/wintext.h"
 #include "wireguard/bind.h"
+#include "wireguard/sockaddr.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -80,12 +81,12 @@ class UDPBind final : public Bind {
       int n = ::recvfrom(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
                          reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n >= 0) {
-        from = toAddrPort(ss);
+        from = sockaddrs::fromStorage(ss);
         return static_cast<std::size_t>(n);
       }
       int err = ::WSAGetLastError();
       if (err == WSAEMSGSIZE) {
-        from = toAddrPort(ss);
+        from = sockaddrs::fromStorage(ss);
         return buf.size();
       }
       if (err == WSAECONNRESET || err == WSAENETRESET) continue;
@@ -101,25 +102,10 @@ class UDPBind final : public Bind {
     std::shared_lock lk(mu_);
     if (!open_) return base::fail("udp: closed");
     sockaddr_storage ss{};
-    int sl = 0;
-    SOCKET s = INVALID_SOCKET;
-    const base::IPAddr addr = to.addr.unmap();
-    if (addr.is4()) {
-      s = s4_;
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(to.port);
-      std::memcpy(&sa->sin_addr, addr.bytes().data(), 4);
-      sl = sizeof *sa;
-    } else if (addr.is6()) {
-      s = s6_;
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(to.port);
-      std::memcpy(&sa->sin6_addr, addr.bytes().data(), 16);
-      if (!addr.zone().empty()) sa->sin6_scope_id = static_cast<ULONG>(std::strtoul(addr.zone().c_str(), nullptr, 10));
-      sl = sizeof *sa;
-    }
+    const std::string& zone = to.addr.unmap().zone();
+    const auto scope = zone.empty() ? 0u : static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+    const int sl = sockaddrs::toStorage(to, scope, ss);
+    SOCKET s = ss.ss_family == AF_INET ? s4_ : ss.ss_family == AF_INET6 ? s6_ : INVALID_SOCKET;
     if (s == INVALID_SOCKET) return base::fail("udp: no socket for the address family of " + to.toString());
     int n = ::sendto(s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
                      reinterpret_cast<sockaddr*>(&ss), sl);
@@ -146,23 +132,6 @@ class UDPBind final : public Bind {
     SOCKET s;
     WSAEVENT ev;
   };
-
-  static base::AddrPort toAddrPort(const sockaddr_storage& ss) {
-    base::AddrPort ap;
-    if (ss.ss_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&sa->sin_addr);
-      ap.addr = base::IPAddr::v4(b[0], b[1], b[2], b[3]);
-      ap.port = ntohs(sa->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-      std::array<std::uint8_t, 16> b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      ap.addr = base::IPAddr::v6(b, sa->sin6_scope_id ? std::to_string(sa->sin6_scope_id) : std::string());
-      ap.port = ntohs(sa->sin6_port);
-    }
-    return ap;
-  }
 
   // Opens one socket; INVALID_SOCKET with `err` set on failure;
   // `unsupported` when the family does not exist here.
