@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "netstack/netstack.h"
+#include "drain.h"
 #include "rusage.h"
 #include "tun/tun.h"
 
@@ -76,17 +77,7 @@ bool kernelToStack(netstack::Net& net, std::uint64_t total, int seconds) {
   auto l = net.ListenTCP({*base::IPAddr::parse("10.98.0.2"), 5001});
   if (!l) return fail(l.error().text), false;
   std::atomic<std::uint64_t> received{0};
-  std::thread reader([&] {
-    auto c = (*l)->Accept();
-    if (!c) return;
-    (*c)->SetDeadline(base::Context::Clock::now() + std::chrono::seconds(seconds + 30));
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) break;
-      received.fetch_add(*n, std::memory_order_relaxed);
-    }
-  });
+  std::thread reader = bench::drain(*l, received, seconds);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   setTimeouts(fd, seconds + 10);
   auto to = v4("10.98.0.2", 5001);

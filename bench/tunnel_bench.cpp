@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netstack/netstack.h"
+#include "drain.h"
 #include "rusage.h"
 #include "tunnel/engine.h"
 #include "tunnel/selftest.h"
@@ -62,18 +63,7 @@ int main(int argc, char** argv) {
   auto listener = (*engineA)->Net()->ListenTCP(sink);
   if (!listener) return fail(listener.error().text);
   std::atomic<std::uint64_t> received{0};
-  std::thread reader([&] {
-    auto c = (*listener)->Accept();
-    if (!c) return;
-    (*c)->SetDeadline(base::Context::Clock::now() + std::chrono::seconds(seconds + 30));
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) break;
-      received.fetch_add(*n, std::memory_order_relaxed);
-    }
-    (void)(*c)->Close();
-  });
+  std::thread reader = bench::drain(*listener, received, seconds);
 
   // The first dial also waits for the handshake.
   std::shared_ptr<netstack::Conn> conn;
