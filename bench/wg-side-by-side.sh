@@ -86,26 +86,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-A() { ip netns exec "$NSA" "$@"; }
-B() { ip netns exec "$NSB" "$@"; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
+. "$HERE/../scripts/netns-pair.sh"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-ip netns add "$NSA" || exit 1
-ip netns add "$NSB" || exit 1
-A ip link set lo up
-B ip link set lo up
-A ip link add vA type veth peer name vB netns "$NSB" || exit 1
-A ip addr add 10.210.0.1/24 dev vA
-B ip addr add 10.210.0.2/24 dev vB
-A ip link set vA up
-B ip link set vB up
+make_pair 10.210.0 || exit 1
 
 umask 077
 wg genkey >"$TMP/a.key"; wg pubkey <"$TMP/a.key" >"$TMP/a.pub"

@@ -42,8 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-A() { ip netns exec "$NSA" "$@"; }
-B() { ip netns exec "$NSB" "$@"; }
+. "$(dirname "$0")/../../scripts/netns-pair.sh"
 check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@" >"$TMP/out" 2>&1; then
@@ -59,13 +58,6 @@ refute() {  # refute NAME COMMAND...: the command must fail
   else
     echo "PASS: $name"
   fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
 }
 ping_ok() { "$1" "$PY" "$HELPER" ping "$2" "${3:-5}"; }
 tcp_ok() {  # tcp_ok SERVER_NS CLIENT_NS ADDR PORT (namespaces named as A or B)
@@ -87,15 +79,7 @@ handshaken() { local h; h=$(handshake_of "$1" "$2"); [ -n "$h" ] && [ "$h" != 0 
 endpoint_is() { "$1" wg show "$2" endpoints | grep -q "$3"; }
 
 # ---- the two namespaces and the link between them ----
-ip netns add "$NSA" || exit 1
-ip netns add "$NSB" || exit 1
-A ip link set lo up
-B ip link set lo up
-A ip link add vA type veth peer name vB netns "$NSB" || exit 1
-A ip addr add 10.200.0.1/24 dev vA
-B ip addr add 10.200.0.2/24 dev vB
-A ip link set vA up
-B ip link set vB up
+make_pair 10.200.0 || exit 1
 
 # Started without a shell in between, so that the PIDs are the daemons'.
 ip netns exec "$NSA" env LOG_LEVEL=verbose "$IRVO_WG" -f "$IFA" >"$TMP/irvo.log" 2>&1 &
