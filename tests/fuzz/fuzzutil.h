@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace fuzzutil {
 
 // Reads a script from the front of an input: numbers little-endian, zero
@@ -91,13 +93,7 @@ inline std::array<std::uint8_t, 32> fixedBytes(std::uint8_t label) {
 }
 
 inline std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
+  return base::hexLower(b.data(), b.size());
 }
 
 // The folder to write seeds into, or null.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace wgtest {
 
 // Accepts hex digits with any spaces, colons or newlines between them.
@@ -42,13 +44,7 @@ std::array<std::uint8_t, N> unhexN(std::string_view s) {
 }
 
 inline std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
+  return base::hexLower(b.data(), b.size());
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 #include "tun/tun.h"
 #include "wireguard/bind.h"
 #include "wireguard/clock.h"
@@ -311,13 +313,7 @@ class MemBind final : public wireguard::Bind {
 };
 
 inline std::string hexOf(std::span<const std::uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
+  return base::hexLower(b.data(), b.size());
 }
 
 struct KeyPair {
