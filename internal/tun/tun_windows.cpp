@@ -57,7 +57,8 @@ class Library {
     if (directory.empty()) {
       // Only the application's folder and the system folder: a wintun.dll
       // planted in the current folder or on PATH is never picked up.
-      module_ = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+      module_ =
+          LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
       std::error_code ec;
       auto path = std::filesystem::absolute(std::filesystem::path(base::widen(directory)) / L"wintun.dll", ec);

@@ -134,7 +134,8 @@ TEST_F(TUNDevice, CloseWaitsForBusyReadersAndWriters) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       std::vector<std::uint8_t> buf(65536);
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end) {
         auto n = dev_->Read(buf);
         if (!n) {
           note(n.error().text);
@@ -143,7 +144,8 @@ TEST_F(TUNDevice, CloseWaitsForBusyReadersAndWriters) {
       }
     });
     threads.emplace_back([&] {
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end) {
         auto w = dev_->Write(packet);
         if (!w && w.error().text == kClosed) {
           note(w.error().text);
