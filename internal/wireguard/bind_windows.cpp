@@ -102,7 +102,8 @@ class UDPBind final : public Bind {
     std::shared_lock lk(mu_);
     if (!open_) return base::fail("udp: closed");
     sockaddr_storage ss{};
-    const std::string& zone = to.addr.unmap().zone();
+    const base::IPAddr addr = to.addr.unmap();
+    const std::string& zone = addr.zone();
     const auto scope = zone.empty() ? 0u : static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
     const int sl = sockaddrs::toStorage(to, scope, ss);
     SOCKET s = ss.ss_family == AF_INET ? s4_ : ss.ss_family == AF_INET6 ? s6_ : INVALID_SOCKET;

@@ -137,12 +137,17 @@ TEST_F(Win32Tray, HiddenWindowTakesMenuCommands) {
 TEST_F(Win32Tray, ButtonReleaseOverTheIconOpensTheMenuAndTheRunsEndClosesIt) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(PostMessageW(wnd, tray::kCallbackMessage, 1, WM_RBUTTONUP));
-  // A popup menu is a window of the system class "#32768".
+  // A popup menu is a window of the system class "#32768"; the window may
+  // exist a moment before it is shown.
   HWND menu = nullptr;
   const auto end = Clock::now() + kLimit;
-  while (Clock::now() < end && (menu = FindWindowW(L"#32768", nullptr)) == nullptr) std::this_thread::sleep_for(kPoll);
+  while (Clock::now() < end) {
+    menu = FindWindowW(L"#32768", nullptr);
+    if (menu != nullptr && IsWindowVisible(menu)) break;
+    std::this_thread::sleep_for(kPoll);
+  }
   ASSERT_NE(menu, nullptr) << "no popup menu appeared";
-  EXPECT_TRUE(IsWindowVisible(menu));
+  ASSERT_TRUE(IsWindowVisible(menu)) << "the popup menu was never shown";
   EXPECT_EQ(GetWindowThreadProcessId(menu, nullptr), runThread.load());
 
   // Ending the run closes the menu and ends the loop.

@@ -258,7 +258,13 @@ TEST_F(DevicePair, DownStopsEveryPacketAndUpResumes) {
   EXPECT_FALSE(a.tun->fromDevice.pop(kQuiet));
 
   ASSERT_TRUE(b.dev->Up());
-  advance(6000ms);
+  // A keeps retrying its handshake; once B answers, A confirms the new
+  // session with a transport message. Steps of the clock are bounded; how
+  // many a slow machine needs is not.
+  const std::size_t upMark = net->count();
+  for (int i = 0; i < 30 && countSent(upMark, from(a, 4)) == 0; ++i) advance(1000ms);
+  ASSERT_GT(countSent(upMark, from(b, 2)), 0u) << "B never answered a handshake after Up";
+  ASSERT_GT(countSent(upMark, from(a, 4)), 0u) << "A never used the new session";
   auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "after up"));
   ASSERT_TRUE(got);
 }
