@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +41,25 @@ int fail(const std::string& what) {
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Carries packets from one device to the other until the source closes.
+// Carries packets from one device to the other until the source closes,
+// a batch at a time as the WireGuard device does (the system TUN splits
+// and merges TCP segments in its batches).
 class Pump {
  public:
   Pump(tun::Device& from, tun::Device& to)
       : t_([&from, &to] {
-          std::vector<std::uint8_t> buf(65536);
+          constexpr std::size_t kBatch = 64, kBuf = 65536;
+          std::vector<std::uint8_t> storage(kBatch * kBuf);
+          std::vector<std::span<std::uint8_t>> bufs;
+          for (std::size_t i = 0; i < kBatch; ++i) bufs.emplace_back(storage.data() + i * kBuf, kBuf);
+          std::vector<std::size_t> sizes(kBatch);
+          std::vector<std::span<const std::uint8_t>> pkts;
           for (;;) {
-            auto n = from.Read(buf);
+            auto n = from.ReadBatch(bufs, sizes);
             if (!n) return;
-            (void)to.Write({buf.data(), *n});
+            pkts.clear();
+            for (std::size_t i = 0; i < *n; ++i) pkts.emplace_back(bufs[i].data(), sizes[i]);
+            (void)to.WriteBatch(pkts);
           }
         }) {}
   ~Pump() { t_.join(); }

@@ -14,6 +14,13 @@ class StackDevice final : public tun::Device {
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return stack_->readPacket(buf); }
   base::Result<void> Write(std::span<const std::uint8_t> packet) override { return stack_->writePacket(packet); }
+  base::Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> sizes) override {
+    return stack_->readPackets(bufs, sizes);
+  }
+  base::Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override {
+    return stack_->writePackets(packets);
+  }
   int MTU() const override { return stack_->mtu(); }
   base::Result<std::string> Name() const override { return std::string("netstack"); }
   void Close() override { stack_->shutdown(); }

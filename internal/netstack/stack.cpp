@@ -14,6 +14,7 @@ constexpr std::uint16_t kEphemeralFirst = 32768;
 constexpr std::uint16_t kEphemeralCount = 28232;  // up to 60999
 constexpr std::size_t kPoolMax = 1024;
 constexpr std::size_t kIoChunk = std::size_t{1} << 20;
+constexpr std::size_t kFlushEvery = 64;
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -120,6 +121,7 @@ void Stack::shutdown() {
         l->cv.notify_all();
       }
       listeners_.clear();
+      out_.clear();
       timerCv_.notify_all();
     }
   }
@@ -133,13 +135,15 @@ void Stack::shutdown() {
 }
 
 std::vector<std::uint8_t> Stack::takeBuffer() {
-  {
+  if (free_.empty()) {
+    // Take every buffer the device side has given back in one go.
     std::lock_guard lk(qmu_);
-    if (!pool_.empty()) {
-      auto b = std::move(pool_.back());
-      pool_.pop_back();
-      return b;
-    }
+    free_.swap(pool_);
+  }
+  if (!free_.empty()) {
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
   std::vector<std::uint8_t> b;
   b.reserve(static_cast<std::size_t>(mtu_));
@@ -147,14 +151,32 @@ std::vector<std::uint8_t> Stack::takeBuffer() {
 }
 
 void Stack::enqueue(std::vector<std::uint8_t> pkt) {
-  std::lock_guard lk(qmu_);
-  if (qclosed_ || queue_.size() >= opt_.outputQueue) {
-    // Like a full interface queue: the packet is lost and TCP recovers.
-    if (pool_.size() < kPoolMax) pool_.push_back(std::move(pkt));
-    return;
+  out_.push_back(std::move(pkt));
+  // A long burst goes out in pieces, so the device reader starts early.
+  if (out_.size() >= kFlushEvery) flushOut();
+}
+
+void Stack::flushOut() {
+  if (out_.empty()) return;
+  std::size_t added = 0;
+  {
+    std::lock_guard lk(qmu_);
+    for (auto& pkt : out_) {
+      if (qclosed_ || queue_.size() >= opt_.outputQueue) {
+        // Like a full interface queue: the packet is lost and TCP recovers.
+        if (pool_.size() < kPoolMax) pool_.push_back(std::move(pkt));
+        continue;
+      }
+      queue_.push_back(std::move(pkt));
+      ++added;
+    }
+    if (added == 1) {
+      qcv_.notify_one();
+    } else if (added > 1) {
+      qcv_.notify_all();
+    }
   }
-  queue_.push_back(std::move(pkt));
-  qcv_.notify_one();
+  out_.clear();
 }
 
 base::Result<std::size_t> Stack::readPacket(std::span<std::uint8_t> buf) {
@@ -171,15 +193,90 @@ base::Result<std::size_t> Stack::readPacket(std::span<std::uint8_t> buf) {
   return n;
 }
 
+base::Result<std::size_t> Stack::readPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                             std::span<std::size_t> sizes) {
+  if (bufs.empty() || sizes.size() < bufs.size()) return base::fail("netstack: no buffer to read into");
+  // Packets are taken out under the lock and copied outside it, so the
+  // stack keeps queueing while the reader copies.
+  constexpr std::size_t kTake = 64;
+  std::array<std::vector<std::uint8_t>, kTake> taken;
+  std::size_t want = std::min(bufs.size(), kTake);
+  std::size_t count = 0;
+  {
+    std::unique_lock lk(qmu_);
+    qcv_.wait(lk, [&] { return qclosed_ || !queue_.empty(); });
+    if (qclosed_) return base::fail("tun device is closed");
+    while (count < want && !queue_.empty()) {
+      // A packet too large for its buffer fails alone: it is taken only
+      // as the first of a batch.
+      if (count > 0 && queue_.front().size() > bufs[count].size()) break;
+      taken[count++] = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  std::size_t n = 0;
+  bool tooBig = false;
+  std::size_t bigSize = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& pkt = taken[i];
+    if (pkt.size() > bufs[i].size()) {
+      tooBig = true;
+      bigSize = pkt.size();
+      break;
+    }
+    std::memcpy(bufs[i].data(), pkt.data(), pkt.size());
+    sizes[i] = pkt.size();
+    ++n;
+  }
+  {
+    std::lock_guard lk(qmu_);
+    for (std::size_t i = 0; i < count && pool_.size() < kPoolMax; ++i) pool_.push_back(std::move(taken[i]));
+  }
+  if (tooBig)
+    return base::fail("netstack: packet of " + std::to_string(bigSize) + " bytes does not fit the buffer");
+  return n;
+}
+
 base::Result<void> Stack::writePacket(std::span<const std::uint8_t> pkt) {
-  wire::IPPacket ip;
-  bool parsed = wire::parseIP(pkt, ip);
-  std::lock_guard lk(mu_);
-  if (closed_) return base::fail("tun device is closed");
-  if (!parsed || !isLocal(ip.v6, ip.dst.data())) return {};
+  const std::span<const std::uint8_t> one[1] = {pkt};
+  return writePackets(one);
+}
+
+base::Result<void> Stack::writePackets(std::span<const std::span<const std::uint8_t>> pkts) {
+  // Headers and checksums are checked before the lock is taken.
+  struct Parsed {
+    wire::IPPacket ip;
+    wire::TCPSegment seg;
+    bool tcp = false;
+  };
+  constexpr std::size_t kChunk = 64;
+  std::array<Parsed, kChunk> parsed;
+  for (std::size_t base = 0; base < pkts.size(); base += kChunk) {
+    std::size_t n = std::min(kChunk, pkts.size() - base);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Parsed& p = parsed[kept];
+      if (!wire::parseIP(pkts[base + i], p.ip)) continue;
+      p.tcp = p.ip.proto == wire::kProtoTCP;
+      if (p.tcp && !wire::parseTCP(p.ip, p.seg)) continue;
+      ++kept;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail("tun device is closed");
+    FlushOnExit flush{*this};
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (!isLocal(parsed[i].ip.v6, parsed[i].ip.dst.data())) continue;
+      dispatch(parsed[i].ip, parsed[i].tcp ? &parsed[i].seg : nullptr);
+    }
+    finishBatch();
+  }
+  return {};
+}
+
+void Stack::dispatch(const wire::IPPacket& ip, const wire::TCPSegment* seg) {
   switch (ip.proto) {
     case wire::kProtoTCP:
-      handleTCP(ip);
+      if (seg) handleTCP(ip, *seg);
       break;
     case wire::kProtoICMP:
       if (!ip.v6) handleICMP(ip);
@@ -190,7 +287,28 @@ base::Result<void> Stack::writePacket(std::span<const std::uint8_t> pkt) {
     default:
       break;
   }
-  return {};
+}
+
+void Stack::touch(const std::shared_ptr<Tcb>& tp) {
+  if (tp->touched) return;
+  tp->touched = true;
+  touched_.push_back(tp);
+}
+
+void Stack::finishBatch() {
+  for (auto& tp : touched_) {
+    Tcb& t = *tp;
+    t.touched = false;
+    // In-order data not yet acknowledged: one ACK covers all of it from
+    // a second segment on; a lone segment waits for the delayed ACK.
+    if (t.inTable && t.unackedSegs >= 2) {
+      sendAck(t);
+    } else if (t.inTable && t.unackedSegs == 1 && t.delackAt == kNever) {
+      arm(t.delackAt, Clock::now() + opt_.delayedAck);
+    }
+    t.cv.notify_all();
+  }
+  touched_.clear();
 }
 
 bool Stack::isLocal(bool v6, const std::uint8_t* addr) const {
@@ -219,9 +337,7 @@ std::uint32_t Stack::newIss(const FlowKey& k) {
   return static_cast<std::uint32_t>(siphash(isnKey_, in, sizeof in)) + static_cast<std::uint32_t>(us / 4);
 }
 
-void Stack::handleTCP(const wire::IPPacket& ip) {
-  wire::TCPSegment seg;
-  if (!wire::parseTCP(ip, seg)) return;
+void Stack::handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg) {
   FlowKey k;
   k.v6 = ip.v6;
   k.localIP = ip.dst;
@@ -241,7 +357,7 @@ void Stack::handleTCP(const wire::IPPacket& ip) {
       } else {
         segmentArrives(tp, seg);
       }
-      tp->cv.notify_all();
+      touch(tp);
       return;
     }
   }
@@ -315,6 +431,7 @@ void Stack::timerLoop() {
     for (auto& t : due) {
       if (t->inTable) onTimers(*t, now);
     }
+    flushOut();
     due.clear();
     TimePoint next = kNever;
     for (auto& [k, t] : conns_) next = std::min({next, t->rtoAt, t->persistAt, t->delackAt, t->closeAt});
@@ -380,6 +497,7 @@ base::Result<std::shared_ptr<Tcb>> Stack::dial(const base::Context& ctx, const b
   t.rttStart = Clock::now();
   sendSegment(t, t.iss, wire::kSYN, 0);
   armRto(t);
+  flushOut();
   while ((t.state == TcpState::SynSent || t.state == TcpState::SynRcvd) && !t.err && !closed_ && !ctx.done())
     t.cv.wait(lk);
   if (t.err) return base::fail(what + ": " + *t.err);
@@ -453,6 +571,7 @@ base::Result<std::shared_ptr<Tcb>> Stack::accept(ListenerState& l, const base::C
 
 void Stack::closeListener(ListenerState& l) {
   std::lock_guard lk(mu_);
+  FlushOnExit flush{*this};
   if (l.closed) return;
   l.closed = true;
   std::erase_if(listeners_, [&](const auto& p) { return p.get() == &l; });
@@ -480,6 +599,7 @@ base::Result<std::size_t> Stack::read(Tcb& t, std::span<std::uint8_t> buf) {
       t.rcvBuf.peek(0, buf.data(), n);
       t.rcvBuf.consume(n);
       maybeWindowUpdate(t);
+      flushOut();
       return n;
     }
     if (t.finRcvd || buf.empty()) return std::size_t{0};
@@ -495,6 +615,7 @@ base::Result<std::size_t> Stack::read(Tcb& t, std::span<std::uint8_t> buf) {
 
 base::Result<std::size_t> Stack::write(Tcb& t, std::span<const std::uint8_t> data) {
   std::unique_lock lk(mu_);
+  FlushOnExit flush{*this};
   std::size_t done = 0;
   while (done < data.size()) {
     if (auto r = waitable(t, true); !r) return std::unexpected(r.error());
@@ -506,6 +627,7 @@ base::Result<std::size_t> Stack::write(Tcb& t, std::span<const std::uint8_t> dat
       output(t);
       continue;
     }
+    flushOut();
     if (t.deadline == kNever) {
       t.cv.wait(lk);
     } else {
@@ -524,6 +646,7 @@ void Stack::setDeadline(Tcb& t, TimePoint d) {
 
 base::Result<void> Stack::closeWrite(Tcb& t) {
   std::lock_guard lk(mu_);
+  FlushOnExit flush{*this};
   if (t.userClosed) return base::fail(kUseClosed);
   if (t.finQueued) return {};
   if (t.err) return base::fail(*t.err);
@@ -542,6 +665,7 @@ base::Result<void> Stack::closeWrite(Tcb& t) {
 
 base::Result<void> Stack::close(Tcb& t) {
   std::lock_guard lk(mu_);
+  FlushOnExit flush{*this};
   if (t.userClosed) return {};
   t.userClosed = true;
   t.cv.notify_all();

@@ -102,6 +102,7 @@ struct Tcb {
   TimePoint rtoAt = kNever, persistAt = kNever, delackAt = kNever, closeAt = kNever;
   int persistBackoff = 0;
   int unackedSegs = 0;  // in-order segments received since our last ACK
+  bool touched = false;  // listed for the end of the current packet batch
 
   std::uint32_t dataEnd() const { return sndUna + static_cast<std::uint32_t>(sndBuf.size()); }
   bool synced() const { return state != TcpState::Closed && state != TcpState::SynSent && state != TcpState::SynRcvd; }
@@ -125,9 +126,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Stops the stack: wakes every waiter with an error and ends the timer.
   void shutdown();
 
-  // The device side.
+  // The device side. A batch of received packets is processed under one
+  // acquisition of the lock: waiters wake once per batch, and in-order
+  // data is acknowledged once at its end (packets written one at a time
+  // still get an ACK for every second segment).
   base::Result<std::size_t> readPacket(std::span<std::uint8_t> buf);
+  base::Result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes);
   base::Result<void> writePacket(std::span<const std::uint8_t> pkt);
+  base::Result<void> writePackets(std::span<const std::span<const std::uint8_t>> pkts);
   int mtu() const { return mtu_; }
 
   // The handle side.
@@ -148,7 +154,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   // Everything below runs with mu_ held.
-  void handleTCP(const wire::IPPacket& ip);
+  void dispatch(const wire::IPPacket& ip, const wire::TCPSegment* seg);
+  void handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg);
+  // Defers the wake-up of a connection's waiters to the end of the batch.
+  void touch(const std::shared_ptr<Tcb>& tp);
+  void finishBatch();
   void handleICMP(const wire::IPPacket& ip);
   void handleICMPv6(const wire::IPPacket& ip);
   bool isLocal(bool v6, const std::uint8_t* addr) const;
@@ -183,9 +193,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void maybeWindowUpdate(Tcb& t);
   std::uint32_t newIss(const FlowKey& k);
 
-  // Packets to the device.
+  // Packets to the device: enqueue collects them under mu_, flushOut hands
+  // them to the device queue under one acquisition of qmu_ with a single
+  // wake-up. Every path that enqueues flushes before it unlocks or waits.
   std::vector<std::uint8_t> takeBuffer();
   void enqueue(std::vector<std::uint8_t> pkt);
+  void flushOut();
+  struct FlushOnExit {
+    Stack& s;
+    ~FlushOnExit() { s.flushOut(); }
+  };
 
   void timerLoop();
   base::Result<void> waitable(Tcb& t, bool forWrite) const;
@@ -203,6 +220,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::mt19937_64 rng_;
   std::array<std::uint64_t, 2> isnKey_{};
   std::uint16_t ipId_ = 0;
+  std::vector<std::shared_ptr<Tcb>> touched_;
+  std::vector<std::vector<std::uint8_t>> out_;   // built, not yet queued
+  std::vector<std::vector<std::uint8_t>> free_;  // buffers to build packets in
 
   std::condition_variable timerCv_;
   TimePoint timerNext_ = kNever;

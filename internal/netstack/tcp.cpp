@@ -327,6 +327,8 @@ void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
   if (!(seg.flags & wire::kSYN)) return;
   t.irs = seg.seq;
   t.rcvNxt = seg.seq + 1;
+  // Our SYN's window counts from the sequence number only now known.
+  t.rcvAdvRight = t.rcvNxt + static_cast<std::uint32_t>(std::min<std::size_t>(t.rcvBuf.space(), 65535));
   applySynOptions(t, seg);
   if (hasAck) {
     t.sndUna = seg.ack;
@@ -357,6 +359,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
     return false;
   }
   std::uint32_t wnd = static_cast<std::uint32_t>(seg.window) << t.sndScale;
+  const bool advances = seqGT(ack, t.sndUna);
   if (seqLE(ack, t.sndUna)) {
     bool dup = ack == t.sndUna && seg.data.empty() && !(seg.flags & (wire::kSYN | wire::kFIN)) && wnd == t.sndWnd &&
                t.sndMax != t.sndUna;
@@ -419,7 +422,12 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
       armRto(t);
     }
   }
-  if (seqLT(t.sndWl1, seg.seq) || (t.sndWl1 == seg.seq && seqLE(t.sndWl2, ack))) {
+  // The window is applied from sndUna on, so it must never come from a
+  // segment that acknowledges less than the one it was last taken from.
+  // Any segment that acknowledges new data carries the current window,
+  // even a retransmission whose sequence number lies below the peer's last
+  // bare ACK; keeping the old window there would overrun the peer.
+  if (advances || (seqLE(t.sndWl1, seg.seq) && seqLE(t.sndWl2, ack))) {
     t.sndWnd = wnd;
     t.sndWl1 = seg.seq;
     t.sndWl2 = ack;
@@ -523,11 +531,8 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
     ackNow = true;
   }
   if (len > 0) ++t.unackedSegs;
-  if (ackNow || t.unackedSegs >= 2) {
-    sendAck(t);
-  } else if (t.unackedSegs > 0 && t.delackAt == kNever) {
-    arm(t.delackAt, Clock::now() + opt_.delayedAck);
-  }
+  // Otherwise the end of the packet batch decides (finishBatch).
+  if (ackNow) sendAck(t);
 }
 
 void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegment& seg) {
@@ -541,8 +546,10 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
   } else {
     ok = wnd > 0 && (inWindow(seg.seq) || inWindow(seg.seq + len - 1));
   }
-  // A zero window still takes acknowledgements and resets at its edge.
-  bool ackOnly = !ok && wnd == 0 && seg.seq == t.rcvNxt;
+  // A zero window still takes acknowledgements (a bare ACK carries the
+  // highest sequence number sent, which may lie anywhere up to the edge we
+  // last advertised) and resets at its edge.
+  bool ackOnly = !ok && wnd == 0 && seqGE(seg.seq, t.rcvNxt) && seqLE(seg.seq, t.rcvAdvRight);
   if (!ok && !ackOnly) {
     if (t.state == TcpState::TimeWait && (seg.flags & wire::kFIN)) arm(t.closeAt, Clock::now() + opt_.timeWait);
     if (!(seg.flags & wire::kRST)) sendAck(t);

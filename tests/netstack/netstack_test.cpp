@@ -190,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"HostileV6", true, 2u << 20, {0.03, 0.1, 0.01}, 5},
                       TransferCase{"HeavyLossV4", false, 256u << 10, {0.08, 0.05, 0.05}, 6},
                       // Windows that keep closing, with lost window updates.
-                      TransferCase{"SmallWindowsLossyV4", false, 512u << 10, {0.03, 0.05, 0.01}, 7, 6000}),
+                      TransferCase{"SmallWindowsLossyV4", false, 512u << 10, {0.03, 0.05, 0.01}, 7, 6000},
+                      // Packets carried in batches: one ACK per batch, waiters woken once per batch.
+                      TransferCase{"CleanBatchesV4", false, 8u << 20, {0, 0, 0, true}, 8},
+                      TransferCase{"HostileBatchesV6", true, 2u << 20, {0.03, 0.1, 0.01, true}, 9},
+                      TransferCase{"SmallWindowsLossyBatchesV4", false, 512u << 10, {0.03, 0.05, 0.01, true}, 10, 6000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairTest, ManyConnectionsAtOnce) {
@@ -522,16 +526,18 @@ TEST_F(RawTest, SynToClosedPortGetsResetAndBadChecksumIsIgnored) {
   EXPECT_EQ(seg.srcPort, 81);
 }
 
-// A bare TCP segment from 10.0.0.2:40000 to 10.0.0.1:80.
-std::vector<std::uint8_t> tcpPacket(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
-  std::vector<std::uint8_t> h(20);
+// A TCP segment without options from 10.0.0.2:40000 to 10.0.0.1:80.
+std::vector<std::uint8_t> tcpPacket(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                                    std::uint16_t window = 65535, std::size_t dataLen = 0) {
+  std::vector<std::uint8_t> h(20 + dataLen, 0x5a);
   netstack::wire::put16(h.data(), 40000);
   netstack::wire::put16(h.data() + 2, 80);
   netstack::wire::put32(h.data() + 4, seq);
   netstack::wire::put32(h.data() + 8, ack);
   h[12] = 5 << 4;
   h[13] = flags;
-  netstack::wire::put16(h.data() + 14, 65535);
+  netstack::wire::put16(h.data() + 14, window);
+  h[16] = h[17] = h[18] = h[19] = 0;
   return ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, h, 16, true);
 }
 
@@ -572,6 +578,40 @@ TEST_F(RawTest, ResetMustHitTheExpectedSequenceNumber) {
   r = (*c)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "connection reset by peer");
+}
+
+// The peer's bare ACKs carry its highest sequence number sent; after it
+// goes back to retransmit, its segments carry lower ones. Their window is
+// still the current one and must be taken: the old, larger one applied
+// from the new sndUna would overrun the peer's buffer.
+TEST_F(RawTest, WindowComesWithEverySegmentThatAcksNewData) {
+  using namespace netstack::wire;
+  auto l = s_.net->ListenTCP({addr("10.0.0.1"), 80});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7000, 0, kSYN)));
+  auto synAck = parseSegment(next());
+  ASSERT_EQ(synAck.flags, kSYN | kACK);
+  const std::uint32_t iss = synAck.seq;
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001, iss + 1, kACK)));
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c) << c.error().text;
+
+  // A bare ACK from further ahead opens a window of 100 bytes.
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001 + 1000, iss + 1, kACK, 100)));
+  std::vector<std::uint8_t> data(5000, 1);
+  auto writer = std::async(std::launch::async, [&] { return (*c)->Write(data); });
+  auto first = parseSegment(next());
+  EXPECT_EQ(first.seq, iss + 1);
+  ASSERT_EQ(first.data.size(), 100u);
+
+  // A retransmission from back at 7001 acknowledges those bytes and
+  // closes the window: only an acknowledgement of its data may follow.
+  ASSERT_TRUE(s_.dev->Write(tcpPacket(7001, iss + 101, kACK | kPSH, 0, 10)));
+  auto after = parseSegment(next());
+  EXPECT_TRUE(after.data.empty()) << after.data.size() << " bytes sent into a closed window";
+  EXPECT_EQ(after.ack, 7011u);
+  (*c)->SetDeadline(Context::Clock::now());
+  (void)writer.get();
 }
 
 TEST_F(RawTest, HandshakeCarriesMssAndWindowScale) {

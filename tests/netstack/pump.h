@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Impairment {
   double loss = 0;       // probability that a packet is dropped
   double reorder = 0;    // probability that a packet is held back behind the next one
   double duplicate = 0;  // probability that a packet is sent twice
+  bool batches = false;  // carry packets with ReadBatch/WriteBatch, as the WireGuard device does
 };
 
 class Pump {
@@ -36,23 +38,47 @@ class Pump {
   void run(tun::Device& from, tun::Device& to, Impairment imp, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> coin(0, 1);
-    std::vector<std::uint8_t> buf(65536), held;
+    constexpr std::size_t kBatch = 32, kBuf = 65536;
+    std::vector<std::uint8_t> storage(kBatch * kBuf), held;
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (std::size_t i = 0; i < kBatch; ++i) bufs.emplace_back(storage.data() + i * kBuf, kBuf);
+    std::vector<std::size_t> sizes(kBatch);
+    // What one batch passes on, copied so that a held packet can join it.
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::span<const std::uint8_t>> spans;
     for (;;) {
-      auto n = from.Read(buf);
-      if (!n) break;
-      carried_.fetch_add(1);
-      if (blocked_.load()) continue;
-      std::span<const std::uint8_t> pkt(buf.data(), *n);
-      if (imp.loss > 0 && coin(rng) < imp.loss) continue;
-      if (held.empty() && imp.reorder > 0 && coin(rng) < imp.reorder) {
-        held.assign(pkt.begin(), pkt.end());
-        continue;
+      std::size_t n = 1;
+      if (imp.batches) {
+        auto r = from.ReadBatch(bufs, sizes);
+        if (!r) break;
+        n = *r;
+      } else {
+        auto r = from.Read(bufs[0]);
+        if (!r) break;
+        sizes[0] = *r;
       }
-      (void)to.Write(pkt);
-      if (imp.duplicate > 0 && coin(rng) < imp.duplicate) (void)to.Write(pkt);
-      if (!held.empty()) {
-        (void)to.Write(held);
-        held.clear();
+      carried_.fetch_add(n);
+      if (blocked_.load()) continue;
+      out.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        std::span<const std::uint8_t> pkt(bufs[i].data(), sizes[i]);
+        if (imp.loss > 0 && coin(rng) < imp.loss) continue;
+        if (held.empty() && imp.reorder > 0 && coin(rng) < imp.reorder) {
+          held.assign(pkt.begin(), pkt.end());
+          continue;
+        }
+        out.emplace_back(pkt.begin(), pkt.end());
+        if (imp.duplicate > 0 && coin(rng) < imp.duplicate) out.emplace_back(pkt.begin(), pkt.end());
+        if (!held.empty()) {
+          out.push_back(std::move(held));
+          held.clear();
+        }
+      }
+      if (imp.batches) {
+        spans.assign(out.begin(), out.end());
+        if (!spans.empty()) (void)to.WriteBatch(spans);
+      } else {
+        for (const auto& p : out) (void)to.Write(p);
       }
     }
   }
