@@ -1,48 +1,14 @@
 #include "netstack/wire.h"
 
+#include "base/checksum.h"
+
 namespace netstack::wire {
 
 std::uint64_t sum(const std::uint8_t* data, std::size_t len, std::uint64_t acc) {
-  // 32-bit loads into a 64-bit accumulator: carries pile up in the high
-  // half and are folded at the end.
-  while (len >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, data, 32);
-    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    data += 32;
-    len -= 32;
-  }
-  while (len >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, data, 4);
-    acc += w;
-    data += 4;
-    len -= 4;
-  }
-  if (len >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, data, 2);
-    acc += w;
-    data += 2;
-    len -= 2;
-  }
-  if (len == 1) {
-    std::uint8_t last[2] = {data[0], 0};
-    std::uint16_t w;
-    std::memcpy(&w, last, 2);
-    acc += w;
-  }
-  return acc;
+  return base::onesSum(data, len, acc);
 }
 
-std::uint16_t finish(std::uint64_t acc) {
-  acc = (acc & 0xffffffffu) + (acc >> 32);
-  acc = (acc & 0xffffffffu) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<std::uint16_t>(~acc & 0xffff);
-}
+std::uint16_t finish(std::uint64_t acc) { return static_cast<std::uint16_t>(~base::foldSum(acc) & 0xffff); }
 
 std::uint64_t pseudoSum(bool v6, const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t proto,
                         std::uint32_t len) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/checksum.h"
+
 namespace tun::offload {
 
 namespace {
@@ -127,35 +129,9 @@ void encodeHeader(const FrameHeader& h, std::span<std::uint8_t, kFrameHeaderSize
 }
 
 std::uint16_t checksum(std::span<const std::uint8_t> data, std::uint32_t initial) {
-  // Summed as little-endian 32-bit words in two accumulators (the one's
-  // complement sum does not depend on byte order, up to a final swap).
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::uint64_t s0 = 0, s1 = 0;
-  while (n >= 16) {
-    std::uint32_t w[4];
-    std::memcpy(w, p, 16);
-    s0 += std::uint64_t(w[0]) + w[1];
-    s1 += std::uint64_t(w[2]) + w[3];
-    p += 16;
-    n -= 16;
-  }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    s0 += w;
-    p += 4;
-    n -= 4;
-  }
-  while (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    s1 += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n) s1 += *p;  // the odd byte, padded with a zero after it
-  std::uint32_t le = fold(s0 + s1);
+  // The sum of words in memory order, swapped into a number (the one's
+  // complement sum does not depend on byte order, up to that final swap).
+  const std::uint32_t le = base::foldSum(base::onesSum(data.data(), data.size()));
   const std::uint32_t be = ((le & 0xff) << 8) | (le >> 8);
   return static_cast<std::uint16_t>(fold(std::uint64_t(be) + initial));
 }
