@@ -3,6 +3,7 @@
 // the checks on what comes in.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "wireguard/device.h"
@@ -259,12 +260,18 @@ TEST_F(DevicePair, DownStopsEveryPacketAndUpResumes) {
 
   ASSERT_TRUE(b.dev->Up());
   // A keeps retrying its handshake; once B answers, A confirms the new
-  // session with a transport message. Steps of the clock are bounded; how
-  // many a slow machine needs is not.
+  // session with a transport message at once. The clock moves only until B
+  // has answered; each step gives the devices' threads real time to act.
   const std::size_t upMark = net->count();
-  for (int i = 0; i < 30 && countSent(upMark, from(a, 4)) == 0; ++i) advance(1000ms);
-  ASSERT_GT(countSent(upMark, from(b, 2)), 0u) << "B never answered a handshake after Up";
-  ASSERT_GT(countSent(upMark, from(a, 4)), 0u) << "A never used the new session";
+  auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  auto answered = [&] { return countSent(upMark, from(b, 2)) > 0; };
+  for (int i = 0; i < 30 && !within(200ms, answered); ++i) advance(1000ms);
+  ASSERT_TRUE(answered()) << "B never answered a handshake after Up";
+  ASSERT_TRUE(within(kWait, [&] { return countSent(upMark, from(a, 4)) > 0; })) << "A never used the new session";
   auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "after up"));
   ASSERT_TRUE(got);
 }
