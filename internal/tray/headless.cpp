@@ -71,25 +71,25 @@ bool Headless::registerClass(const WindowClass& wc) {
   return true;
 }
 
-Handle Headless::createWindow(const WindowSpec& spec) {
+Handle Headless::createWindow(const WindowParams& params) {
   std::lock_guard lk(mu_);
   traceLocked("CreateWindowExW");
-  if (opts_.failCreateWindow || spec.className == nullptr) return 0;
-  const std::u16string cls = spec.className;
+  if (opts_.failCreateWindow || params.className == nullptr) return 0;
+  const std::u16string cls = params.className;
   if (!classProcs_.contains(cls)) return 0;
   Window w;
   w.rec.handle = nextHandle_++;
-  w.rec.exStyle = spec.exStyle;
+  w.rec.exStyle = params.exStyle;
   w.rec.className = cls;
-  w.rec.title = copyText(spec.title);
-  w.rec.style = spec.style;
-  w.rec.x = spec.x;
-  w.rec.y = spec.y;
-  w.rec.width = spec.width;
-  w.rec.height = spec.height;
-  w.rec.parent = spec.parent;
-  w.rec.menu = spec.menu;
-  w.rec.instance = spec.instance;
+  w.rec.title = copyText(params.title);
+  w.rec.style = params.style;
+  w.rec.x = params.x;
+  w.rec.y = params.y;
+  w.rec.width = params.width;
+  w.rec.height = params.height;
+  w.rec.parent = params.parent;
+  w.rec.menu = params.menu;
+  w.rec.instance = params.instance;
   w.owner = threadLocked();
   const Handle h = w.rec.handle;
   windows_.emplace(h, std::move(w));

@@ -109,7 +109,7 @@ class Headless : public UI {
   // UI.
   Handle instance() override;
   bool registerClass(const WindowClass& wc) override;
-  Handle createWindow(const WindowSpec& spec) override;
+  Handle createWindow(const WindowParams& params) override;
   LResult defWindowProc(Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) override;
   Handle loadIcon(Handle instance, std::uint64_t id) override;
   bool notifyIcon(std::uint32_t command, const NotifyIcon& data) override;

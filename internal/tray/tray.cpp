@@ -202,11 +202,11 @@ base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui) 
   wc.className = kClassName;
   (void)ui.registerClass(wc);
 
-  WindowSpec spec;
-  spec.className = kClassName;
-  spec.title = kTitle;
-  spec.instance = instance;
-  const Handle wnd = ui.createWindow(spec);
+  WindowParams params;
+  params.className = kClassName;
+  params.title = kTitle;
+  params.instance = instance;
+  const Handle wnd = ui.createWindow(params);
 
   const Handle icon = ui.loadIcon(0, kIdiShield);
   const NotifyIcon nid = iconRecord(wnd, icon);

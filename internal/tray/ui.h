@@ -97,7 +97,7 @@ struct WindowClass {
 };
 
 // What CreateWindowExW is given (no creation parameter).
-struct WindowSpec {
+struct WindowParams {
   std::uint32_t exStyle = 0;
   const char16_t* className = nullptr;
   const char16_t* title = nullptr;
@@ -122,7 +122,7 @@ class UI {
   virtual Handle instance() = 0;
 
   virtual bool registerClass(const WindowClass& wc) = 0;                   // RegisterClassExW
-  virtual Handle createWindow(const WindowSpec& spec) = 0;                  // CreateWindowExW
+  virtual Handle createWindow(const WindowParams& params) = 0;                  // CreateWindowExW
   virtual LResult defWindowProc(Handle wnd, std::uint32_t msg, std::uint64_t wParam,
                                 std::uint64_t lParam) = 0;                  // DefWindowProcW
   virtual Handle loadIcon(Handle instance, std::uint64_t id) = 0;           // LoadIconW

@@ -207,7 +207,7 @@ class Win32UI final : public UI {
     return p_.registerClassExW(&rec) != 0;
   }
 
-  Handle createWindow(const WindowSpec& s) override {
+  Handle createWindow(const WindowParams& s) override {
     HWND wnd = p_.createWindowExW(s.exStyle, wide(s.className), wide(s.title), s.style, s.x, s.y, s.width,
                                   s.height, hwnd(s.parent), reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(s.menu)),
                                   reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(s.instance)), nullptr);
