@@ -60,24 +60,9 @@ class UDPBind final : public Bind {
 
   base::Result<std::size_t> Receive(std::size_t which, std::span<std::uint8_t> buf,
                                     base::AddrPort& from) override {
-    int fd, wake;
-    {
-      std::shared_lock lk(mu_);
-      if (!open_ || which >= socks_.size()) return base::fail("udp: closed");
-      fd = socks_[which];
-      wake = wake_;
-      std::lock_guard al(activeMu_);
-      ++active_;
-    }
-    // The descriptors stay valid while we are counted: Close waits for
-    // every receiver to leave before it closes them.
-    struct Leave {
-      UDPBind* b;
-      ~Leave() {
-        std::lock_guard al(b->activeMu_);
-        if (--b->active_ == 0) b->activeCv_.notify_all();
-      }
-    } leave{this};
+    Receiving rx(*this, which);
+    if (!rx.counted()) return base::fail("udp: closed");
+    const int fd = rx.fd;
     for (;;) {
       if (!open_.load()) return base::fail("udp: closed");
       sockaddr_storage ss{};
@@ -87,18 +72,7 @@ class UDPBind final : public Bind {
         from = sockaddrs::fromStorage(ss);
         return static_cast<std::size_t>(n);
       }
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        // Errors queued from ICMP (port or host unreachable) concern one
-        // earlier send, not the socket: each is reported once.
-        if (err == EBADF || err == ENOTSOCK) return base::fail(errnoText("udp: receive", err));
-        continue;
-      }
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) return base::fail(errnoText("udp: poll", errno));
-      if (p[1].revents) return base::fail("udp: closed");
+      if (auto w = rx.awaitAfter(errno); !w) return std::unexpected(w.error());
     }
   }
 
@@ -123,22 +97,9 @@ class UDPBind final : public Bind {
   base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
                                          std::span<Received> out) override {
     if (bufs.empty() || out.size() < bufs.size()) return base::fail("udp: no buffer to receive into");
-    int fd, wake;
-    {
-      std::shared_lock lk(mu_);
-      if (!open_ || which >= socks_.size()) return base::fail("udp: closed");
-      fd = socks_[which];
-      wake = wake_;
-      std::lock_guard al(activeMu_);
-      ++active_;
-    }
-    struct Leave {
-      UDPBind* b;
-      ~Leave() {
-        std::lock_guard al(b->activeMu_);
-        if (--b->active_ == 0) b->activeCv_.notify_all();
-      }
-    } leave{this};
+    Receiving rx(*this, which);
+    if (!rx.counted()) return base::fail("udp: closed");
+    const int fd = rx.fd;
     // Merged datagrams from here on, when the system offers them.
     if (!groAsked_[which].exchange(true)) {
       int one = 1;
@@ -179,16 +140,8 @@ class UDPBind final : public Bind {
         }
         return static_cast<std::size_t>(got);
       }
-      int err = errno;
-      if (got == 0 || err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        if (err == EBADF || err == ENOTSOCK) return base::fail(errnoText("udp: receive", err));
-        continue;  // an error queued from ICMP, reported once
-      }
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) return base::fail(errnoText("udp: poll", errno));
-      if (p[1].revents) return base::fail("udp: closed");
+      if (got == 0) continue;
+      if (auto w = rx.awaitAfter(errno); !w) return std::unexpected(w.error());
     }
   }
 
@@ -261,6 +214,55 @@ class UDPBind final : public Bind {
  private:
   static constexpr std::size_t kMaxSegments = 64;
   static constexpr std::size_t kMaxGsoBytes = 65000;
+
+  // A receiver, counted while it uses a socket: the descriptors stay valid
+  // until it leaves, because Close waits for every counted receiver first.
+  class Receiving {
+   public:
+    Receiving(UDPBind& b, std::size_t which) : b_(b) {
+      std::shared_lock lk(b.mu_);
+      if (!b.open_ || which >= b.socks_.size()) return;
+      fd = b.socks_[which];
+      wake_ = b.wake_;
+      std::lock_guard al(b.activeMu_);
+      ++b.active_;
+      counted_ = true;
+    }
+    ~Receiving() {
+      if (!counted_) return;
+      std::lock_guard al(b_.activeMu_);
+      if (--b_.active_ == 0) b_.activeCv_.notify_all();
+    }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+    bool counted() const { return counted_; }
+
+    // After a receive that got nothing with error `err`: waits for data or
+    // Close when the socket is merely empty. An error value ends the
+    // receive; success means try again.
+    base::Result<void> awaitAfter(int err) const {
+      if (err == EINTR) return {};
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        // Errors queued from ICMP (port or host unreachable) concern one
+        // earlier send, not the socket: each is reported once.
+        if (err == EBADF || err == ENOTSOCK) return base::fail(errnoText("udp: receive", err));
+        return {};
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) return base::fail(errnoText("udp: poll", errno));
+      if (p[1].revents) return base::fail("udp: closed");
+      return {};
+    }
+
+    int fd = -1;
+
+   private:
+    UDPBind& b_;
+    int wake_ = -1;
+    bool counted_ = false;
+  };
 
   struct Target {
     int fd = -1;
