@@ -13,7 +13,8 @@ over IPv4 and one over IPv6, made the way a WinINet program would make them.
 - The fetches use the echo service's addresses as literals, so where the
   HTTP traffic goes does not depend on whether the lookup was answered.
 
-Usage: client.py STATE_DIR NAME PHYSICAL_DNS ECHO4 ECHO6
+Usage: client.py STATE_DIR NAME PHYSICAL_DNS ECHO4 ECHO6 [ignore-proxy]
+("ignore-proxy": a program that does not use the system proxy.)
 Prints one JSON object: {"v4": seen-or-null, "v6": ..., "dnsServer": ...,
 "dnsAnswered": bool}.
 """
@@ -107,7 +108,8 @@ def main():
     state, name, physical_dns, echo4, echo6 = sys.argv[1:6]
     proxy = None
     server_value = value(state, "proxy", "ProxyServer")
-    if value(state, "proxy", "ProxyEnable") == "1" and server_value.startswith("socks="):
+    honours_proxy = sys.argv[6:7] != ["ignore-proxy"]
+    if honours_proxy and value(state, "proxy", "ProxyEnable") == "1" and server_value.startswith("socks="):
         proxy = server_value[len("socks="):]
     server = dns_server(state, physical_dns)
     out = {"dnsServer": server, "dnsAnswered": dns_query(server, name), "proxy": proxy,

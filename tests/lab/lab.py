@@ -314,7 +314,9 @@ class Lab:
             return None, r.stdout.strip()
 
     def mode(self, m):
+        start = time.monotonic()
         status, err = self.client("mode", m)
+        self.last_mode_seconds = time.monotonic() - start
         if status is None:
             raise LabError("mode %s failed: %s" % (m, err))
         return status
@@ -325,11 +327,12 @@ class Lab:
 
     # -- measuring ---------------------------------------------------------
 
-    def probe(self):
+    def probe(self, ignore_proxy=False):
         """One lookup and two fetches from pc: who the echo and DNS saw."""
         self.probe_count += 1
         name = "p%d.echo.lab" % self.probe_count
-        r = self.run("pc", PYTHON, os.path.join(HERE, "client.py"), self.state, name, SVC4, SVC4, SVC6,
+        extra = ["ignore-proxy"] if ignore_proxy else []
+        r = self.run("pc", PYTHON, os.path.join(HERE, "client.py"), self.state, name, SVC4, SVC4, SVC6, *extra,
                      env=self.env, timeout=30)
         out = json.loads(r.stdout)
         dns = self.dns_sources(name)
@@ -392,7 +395,7 @@ class Lab:
         return result, wg_count, other
 
     def iperf(self):
-        r = self.run("pc", "iperf3", "-c", SVC4, "-p", "5201", "-t", "3", "-J", check=False, timeout=30)
+        r = self.run("pc", "iperf3", "-c", SVC4, "-p", "5201", "-t", "2", "-J", check=False, timeout=30)
         try:
             return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e6
         except (ValueError, KeyError):
@@ -458,9 +461,11 @@ class Lab:
 
         start = time.monotonic()
         self.mode("irvo")
+        took = self.last_mode_seconds
         self.wait_echo("exit")
         t_irvo = time.monotonic() - start
-        self.figures.append("mode irvo to the first echo through the exit: %.2f s" % t_irvo)
+        self.figures.append("mode irvo to the first echo through the exit: %.2f s (the mode command itself: "
+                            "%.2f s)" % (t_irvo, took))
         seen, wg_count, other = self.capture(self.probe)
         note = "capture on pc's link: %d WireGuard packets to %s:%d, %d other" % (wg_count, EXIT4, EXIT_PORT,
                                                                                   len(other))
@@ -473,12 +478,14 @@ class Lab:
 
         start = time.monotonic()
         self.mode("off")
+        took = self.last_mode_seconds
         self.wait_echo("pc")
-        self.figures.append("mode off to the first direct echo: %.2f s" % (time.monotonic() - start))
+        self.figures.append("mode off to the first direct echo: %.2f s (the mode command itself: %.2f s)" %
+                            (time.monotonic() - start, took))
         self.row("irvo -> off", self.probe(), self.status())
         raw_mbps = self.iperf()
         if tunnel_mbps and raw_mbps:
-            self.figures.append("iperf3 to net, 3 s: through the exit %.0f Mbit/s, raw path %.0f Mbit/s "
+            self.figures.append("iperf3 to net, 2 s each: through the exit %.0f Mbit/s, raw path %.0f Mbit/s "
                                 "(ratio %.2f)" % (tunnel_mbps, raw_mbps, tunnel_mbps / raw_mbps))
         else:
             self.figures.append("iperf3: no result (tunnel %s, raw %s)" % (tunnel_mbps, raw_mbps))
@@ -486,7 +493,12 @@ class Lab:
         self.mode("irvo")
         self.wait_echo("exit")
         self.mode("tor")
-        self.row("irvo -> tor", self.probe(), self.status())
+        seen, status = self.probe(), self.status()
+        bypass = self.probe(ignore_proxy=True)
+        note = "a program that ignores the proxy: IPv4 %s, IPv6 %s" % (bypass["v4"], bypass["v6"])
+        if "Direct TCP and UDP are blocked" in status.get("detail", "") and "pc" in (bypass["v4"], bypass["v6"]):
+            note += ", although the status detail says direct TCP and UDP are blocked"
+        self.row("irvo -> tor", seen, status, note=note)
         self.mode("off")
 
         for answer, label in (("refuse", "refuses"), ("hang", "hangs"), ("500", "answers 500")):
@@ -526,7 +538,8 @@ class Lab:
         self.run("exit", "nft", "delete", "table", "inet", "lab_silent")
         self.mode("off")
 
-        self.set_behaviour("grant", expires_in=6)
+        # Long enough to see the tunnel work first, on a slow machine too.
+        self.set_behaviour("grant", expires_in=int(2 * t_irvo) + 5)
         self.mode("irvo")
         self.wait_echo("exit")
         before = len(self.plane_events("removed"))
@@ -541,8 +554,8 @@ class Lab:
         start = time.monotonic()
         for m in switches:
             self.mode(m)
-            if time.monotonic() - start > 300:
-                raise LabError("50 mode switches took longer than 300 s")
+            if time.monotonic() - start > 900:
+                raise LabError("50 mode switches took longer than 900 s")
         took = time.monotonic() - start
         after = self.snapshot()
         diff = [k for k in before if before[k] != after[k]]

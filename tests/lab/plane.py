@@ -132,9 +132,14 @@ def handler(plane):
                 plane.log(event="unauthorized", path=self.path)
                 return self.answer(401, {"error": "session is not valid"})
             if self.path == "/api/irvo/device/disconnect":
-                plane.disconnect()
+                # The request came through the tunnel: answer before the peer
+                # goes, or the answer is lost with it.
+                self.answer(200, {})
+                self.wfile.flush()
                 plane.log(event="disconnect")
-                return self.answer(200, {})
+                time.sleep(0.2)
+                plane.disconnect()
+                return
             if self.path != "/api/irvo/device/connect":
                 return self.answer(404, {"error": "not found"})
             b = plane.behaviour()

@@ -7,9 +7,10 @@
 # nftables rules named by their comment. Every other shape is refused with a
 # message and exit status 1, so a changed command never passes unnoticed.
 #
-# Every call is appended to $IRVO_LAB_STATE/commands.log (one line, the
-# program and its arguments separated by tabs); refused calls also go to
-# refused.log with their message.
+# Every call is appended to $IRVO_LAB_STATE/commands.log (one line: the
+# time, the program and its arguments, separated by tabs); refused calls also go to
+# refused.log with their message. firewall.handles there maps the nftables
+# handle of each rule to its name.
 #
 # To teach it a new command, add one `shape` line to the table at the end:
 # the program, the function that carries it out, then the argument pattern.
@@ -159,21 +160,29 @@ firewall_add_block() {
   [[ ${V[remoteport]} =~ ^[1-9][0-9]{0,4}$ ]] && [ "${V[remoteport]}" -le 65535 ] ||
     refuse "The remoteport value is invalid."
   [[ ${V[name]} != *'"'* && ${#V[name]} -le 120 ]] || refuse "The rule name is invalid."
-  nft -f - <<EOF || refuse "The rule could not be added."
+  # The handle that nft gives the rule is kept beside its name, so a
+  # delete by name needs no listing: every nft start costs a cache load.
+  local out handle
+  out=$(nft --echo --handle -f - <<EOF
 add table inet $TABLE
 add chain inet $TABLE out { type filter hook output priority 0 ; policy accept ; }
 add rule inet $TABLE out ip daddr ${V[remoteip]} $proto dport ${V[remoteport]} counter drop comment "${V[name]}"
 EOF
+) || refuse "The rule could not be added."
+  handle=$(awk '/^add rule/ { h = $NF } END { print h }' <<<"$out")
+  [[ $handle =~ ^[0-9]+$ ]] || refuse "The rule was added without a handle."
+  printf '%s\t%s\n' "$handle" "${V[name]}" >>"$state/firewall.handles"
   echo "Ok."
 }
 
 # Deletes every rule of that name, as Windows does.
 firewall_delete() {
   local handles h
-  handles=$(nft -a list chain inet "$TABLE" out 2>/dev/null |
-    awk -v want="comment \"${V[name]}\" # handle" 'index($0, want) { print $NF }')
+  handles=$(awk -F '\t' -v want="${V[name]}" '$2 == want { print $1 }' "$state/firewall.handles" 2>/dev/null)
   [ -n "$handles" ] || refuse "No rules match the specified criteria."
   for h in $handles; do nft delete rule inet "$TABLE" out handle "$h" || refuse "The rule could not be deleted."; done
+  awk -F '\t' -v want="${V[name]}" '$2 != want' "$state/firewall.handles" >"$state/firewall.handles.new" &&
+    mv "$state/firewall.handles.new" "$state/firewall.handles"
   printf '\nDeleted %d rule(s).\nOk.\n' "$(wc -w <<<"$handles")"
 }
 
@@ -215,7 +224,7 @@ shape() {
 }
 
 [ -n "$state" ] || refuse "IRVO_LAB_STATE is not set"
-{ printf '%s' "$program"; printf '\t%s' "${ARGS[@]}"; printf '\n'; } >>"$state/commands.log"
+{ printf '%s\t%s' "$EPOCHREALTIME" "$program"; printf '\t%s' "${ARGS[@]}"; printf '\n'; } >>"$state/commands.log"
 
 shape route route_print print -4
 shape route route_add add '<dest>' mask '<mask>' '<gateway>'
