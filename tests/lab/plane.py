@@ -132,12 +132,18 @@ def handler(plane):
                 plane.log(event="unauthorized", path=self.path)
                 return self.answer(401, {"error": "session is not valid"})
             if self.path == "/api/irvo/device/disconnect":
-                # The request came through the tunnel: answer before the peer
-                # goes, or the answer is lost with it.
+                # The request came through the tunnel: the peer goes only once
+                # the device has its answer and has closed (at most 3 s), or
+                # the answer would be lost with the peer.
                 self.answer(200, {})
                 self.wfile.flush()
                 plane.log(event="disconnect")
-                time.sleep(0.2)
+                self.connection.settimeout(3)
+                try:
+                    self.rfile.read(1)
+                except OSError:
+                    pass
+                self.close_connection = True
                 plane.disconnect()
                 return
             if self.path != "/api/irvo/device/connect":

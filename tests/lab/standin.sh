@@ -21,7 +21,7 @@
 # change, and an interpreter that starts slower makes the lab crawl.
 set -u
 
-program=$(basename "$0")
+program=${0##*/}
 program=${program%.exe}
 ARGS=("$@")
 state=${IRVO_LAB_STATE:-}
@@ -36,23 +36,26 @@ refuse() {
   exit 1
 }
 
-# Prints the 32-bit value of a strict dotted-decimal IPv4 address, or fails.
+# Sets IPV4 to the 32-bit value of a strict dotted-decimal IPv4 address,
+# or fails. (No subshells here: the daemon waits for every call.)
 ipv4_value() {
-  local IFS=. parts p v=0
+  local IFS=. parts p
+  IPV4=0
   [[ $1 =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || return 1
   read -r -a parts <<<"$1"
   for p in "${parts[@]}"; do
     [[ $p == 0 || $p != 0* ]] && [ "$p" -le 255 ] || return 1
-    v=$(((v << 8) | p))
+    IPV4=$(((IPV4 << 8) | p))
   done
-  echo "$v"
 }
 
 # Sets PREFIX to DEST/len for a destination and a contiguous mask, or refuses.
 prefix_of() {
   local d m len=0 bit
-  d=$(ipv4_value "$1") || refuse "Bad destination address $1"
-  m=$(ipv4_value "$2") || refuse "Bad mask $2"
+  ipv4_value "$1" || refuse "Bad destination address $1"
+  d=$IPV4
+  ipv4_value "$2" || refuse "Bad mask $2"
+  m=$IPV4
   for ((bit = 31; bit >= 0; bit--)); do
     if (((m >> bit) & 1)); then len=$((len + 1)); else break; fi
   done
@@ -102,7 +105,7 @@ route_print() {
 
 route_add() {
   prefix_of "${V[dest]}" "${V[mask]}"
-  ipv4_value "${V[gateway]}" >/dev/null || refuse "Bad gateway address ${V[gateway]}"
+  ipv4_value "${V[gateway]}" || refuse "Bad gateway address ${V[gateway]}"
   local cmd=(ip route add "$PREFIX" via "${V[gateway]}") out
   # Windows gives the route the interface whose subnet holds the next hop;
   # failing that, the IRVO adapter, which like every layer-3 tunnel adapter
@@ -135,7 +138,7 @@ route_delete() {
 
 interface_address() {
   link_exists "${V[name]}" || refuse "The filename, directory name, or volume label syntax is incorrect."
-  ipv4_value "${V[addr]}" >/dev/null || refuse "Invalid address parameter (${V[addr]})."
+  ipv4_value "${V[addr]}" || refuse "Invalid address parameter (${V[addr]})."
   local len
   prefix_of 0.0.0.0 "${V[mask]}"
   len=${PREFIX#*/}
@@ -145,7 +148,7 @@ interface_address() {
 
 interface_dns() {
   link_exists "${V[name]}" || refuse "The filename, directory name, or volume label syntax is incorrect."
-  ipv4_value "${V[addr]}" >/dev/null || refuse "Invalid address parameter (${V[addr]})."
+  ipv4_value "${V[addr]}" || refuse "Invalid address parameter (${V[addr]})."
   mkdir -p "$state/dns" && printf '%s\n' "${V[addr]}" >"$state/dns/${V[name]}"
 }
 
@@ -156,7 +159,7 @@ firewall_add_block() {
     TCP | tcp) proto=tcp ;;
     *) refuse "The protocol ${V[protocol]} is not known to the lab stand-in." ;;
   esac
-  ipv4_value "${V[remoteip]}" >/dev/null || refuse "The remoteip value is invalid."
+  ipv4_value "${V[remoteip]}" || refuse "The remoteip value is invalid."
   [[ ${V[remoteport]} =~ ^[1-9][0-9]{0,4}$ ]] && [ "${V[remoteport]}" -le 65535 ] ||
     refuse "The remoteport value is invalid."
   [[ ${V[name]} != *'"'* && ${#V[name]} -le 120 ]] || refuse "The rule name is invalid."
@@ -169,21 +172,24 @@ add chain inet $TABLE out { type filter hook output priority 0 ; policy accept ;
 add rule inet $TABLE out ip daddr ${V[remoteip]} $proto dport ${V[remoteport]} counter drop comment "${V[name]}"
 EOF
 ) || refuse "The rule could not be added."
-  handle=$(awk '/^add rule/ { h = $NF } END { print h }' <<<"$out")
-  [[ $handle =~ ^[0-9]+$ ]] || refuse "The rule was added without a handle."
+  [[ $out =~ add\ rule[^$'\n']*#\ handle\ ([0-9]+) ]] || refuse "The rule was added without a handle."
+  handle=${BASH_REMATCH[1]}
   printf '%s\t%s\n' "$handle" "${V[name]}" >>"$state/firewall.handles"
   echo "Ok."
 }
 
 # Deletes every rule of that name, as Windows does.
 firewall_delete() {
-  local handles h
-  handles=$(awk -F '\t' -v want="${V[name]}" '$2 == want { print $1 }' "$state/firewall.handles" 2>/dev/null)
-  [ -n "$handles" ] || refuse "No rules match the specified criteria."
-  for h in $handles; do nft delete rule inet "$TABLE" out handle "$h" || refuse "The rule could not be deleted."; done
-  awk -F '\t' -v want="${V[name]}" '$2 != want' "$state/firewall.handles" >"$state/firewall.handles.new" &&
-    mv "$state/firewall.handles.new" "$state/firewall.handles"
-  printf '\nDeleted %d rule(s).\nOk.\n' "$(wc -w <<<"$handles")"
+  local h name handles=() keep=()
+  if [ -f "$state/firewall.handles" ]; then
+    while IFS=$'\t' read -r h name; do
+      if [ "$name" = "${V[name]}" ]; then handles+=("$h"); else keep+=("$h"$'\t'"$name"); fi
+    done <"$state/firewall.handles"
+  fi
+  [ ${#handles[@]} -gt 0 ] || refuse "No rules match the specified criteria."
+  for h in "${handles[@]}"; do nft delete rule inet "$TABLE" out handle "$h" || refuse "The rule could not be deleted."; done
+  if [ ${#keep[@]} -gt 0 ]; then printf '%s\n' "${keep[@]}"; fi >"$state/firewall.handles"
+  printf '\nDeleted %d rule(s).\nOk.\n' "${#handles[@]}"
 }
 
 # ---- reg ------------------------------------------------------------------
