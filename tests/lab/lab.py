@@ -82,6 +82,10 @@ class LabError(Exception):
     pass
 
 
+class LockdownRefused(LabError):
+    pass
+
+
 def wait_for(what, fn, timeout, step=0.1):
     """Polls fn until it returns something true; fails after timeout."""
     deadline = time.monotonic() + timeout
@@ -303,6 +307,14 @@ class Lab:
                                                                              self.tail("daemon")))
             return "listening on" in open(os.path.join(self.dir, "daemon.out")).read()
         wait_for("the daemon to listen", listening, 15)
+        if self.lockdown:
+            # Today's option parser stops silently at an option it does not
+            # know, so a daemon that starts has not necessarily taken it:
+            # its status must say so.
+            status = self.status()
+            if not any("lockdown" in k.lower() for k in status):
+                raise LockdownRefused("the daemon does not take --lockdown on: it started, but its status "
+                                      "does not mention lockdown: %s" % json.dumps(status))
 
     def client(self, *args, timeout=60):
         r = self.run("pc", self.exe, *args, check=False, timeout=timeout, env=self.env)
@@ -594,9 +606,11 @@ def main():
     try:
         lab.build()
         lab.scenarios()
+    except LockdownRefused as e:
+        failures.append(str(e))
     except LabError as e:
         if opts.lockdown and lab.daemon is not None and lab.daemon.poll() is not None and not lab.rows:
-            failures.append("the daemon does not accept --lockdown on: " + lab.tail("daemon"))
+            failures.append("the daemon does not take --lockdown on: " + lab.tail("daemon"))
         else:
             failures.append(str(e))
     except (subprocess.SubprocessError, OSError, ValueError) as e:
