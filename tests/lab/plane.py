@@ -94,11 +94,16 @@ class Plane:
                      "allowedIps": ["0.0.0.0/0", "::/0"], "persistentKeepalive": 25},
         }
 
-    def disconnect(self):
+    def leaving(self):
+        """The peer that a disconnect arriving now takes away."""
         with self.lock:
-            if self.current and self.current in self.peers:
-                self.remove(self.current, "disconnect")
-            self.current = None
+            peer, self.current = self.current, None
+            return peer
+
+    def disconnect(self, peer):
+        with self.lock:
+            if peer and peer in self.peers:
+                self.remove(peer, "disconnect")
 
     def expire_loop(self):
         while not self.stop.wait(0.5):
@@ -134,7 +139,9 @@ def handler(plane):
             if self.path == "/api/irvo/device/disconnect":
                 # The request came through the tunnel: the peer goes only once
                 # the device has its answer and has closed (at most 3 s), or
-                # the answer would be lost with the peer.
+                # the answer would be lost with the peer. A grant issued
+                # meanwhile stays.
+                peer = plane.leaving()
                 self.answer(200, {})
                 self.wfile.flush()
                 plane.log(event="disconnect")
@@ -144,7 +151,7 @@ def handler(plane):
                 except OSError:
                     pass
                 self.close_connection = True
-                plane.disconnect()
+                plane.disconnect(peer)
                 return
             if self.path != "/api/irvo/device/connect":
                 return self.answer(404, {"error": "not found"})
