@@ -30,7 +30,6 @@ fails when a measured verdict differs, so a change in behaviour has to
 change its row on purpose.
 """
 import argparse
-import ipaddress
 import json
 import os
 import re
@@ -447,11 +446,19 @@ class Lab:
         if overclaim:
             note = (note + "; " if note else "") + "status claims more than the echo saw"
         self.rows.append({"name": name, "mode": status.get("mode", "-"), "v4": seen["v4"], "v6": seen["v6"],
-                          "dns": seen["dns"], "status": said, "verdict": verdict, "note": note})
+                          "dns": seen["dns"], "blocks": self.dns_block_rules(), "claim": claimed, "status": said, "verdict": verdict,
+                          "note": note})
+
+    def dns_block_rules(self):
+        """How many DNS-block rules pc's firewall lists: they are checked by
+        listing, never by sending to the public resolvers they name."""
+        text = self.run("pc", "nft", "list", "ruleset").stdout
+        return len(re.findall(r'ip daddr (8\.8\.8\.8|8\.8\.4\.4|1\.1\.1\.1|1\.0\.0\.1|9\.9\.9\.9) '
+                              r'(udp|tcp) dport (53|853) counter packets \d+ bytes \d+ drop comment "IRVO block ', text))
 
     def print_table(self):
         cols = [("scenario", "name"), ("IPv4 echo", "v4"), ("IPv6 echo", "v6"), ("DNS", "dns"),
-                ("status said", "status"), ("verdict", "verdict")]
+                ("DNS blocks", "blocks"), ("status said", "status"), ("verdict", "verdict")]
         widths = [max(len(h), *(len(str(r[k])) for r in self.rows)) for h, k in cols]
         def fmt(values):
             return "  ".join(str(v).ljust(w) for v, w in zip(values, widths)).rstrip()
@@ -629,6 +636,9 @@ def main():
                 print("unasserted row (no expected verdict yet): %s = %s" % (r["name"], r["verdict"]))
             elif want != r["verdict"]:
                 failures.append("row %r: verdict %s, expected %s" % (r["name"], r["verdict"], want))
+            if r["claim"] not in ("direct", "none") and r["blocks"] != 20:
+                failures.append("row %r: pc lists %d DNS-block rules while the status claims protection, not 20" %
+                                (r["name"], r["blocks"]))
             if r.get("piled"):
                 failures.append("state piled up after 50 mode switches: " + r["note"])
         for s in lab.refused_shapes():
