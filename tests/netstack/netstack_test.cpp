@@ -764,6 +764,8 @@ struct HostileCase {
   void (*play)(HostilePeer&);
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostilePeer : public RawTest, public ::testing::WithParamInterface<HostileCase> {
  public:
   netstack::Options options() override {
@@ -889,6 +891,7 @@ void silentZeroWindow(HostilePeer& p, bool closeFirst) {
   EXPECT_GE(steps, 3) << "gave up too early";
   EXPECT_NE(steps, -1) << "the probes never gave up";
   if (!closeFirst) {
+    o.conn->SetDeadline(Context::Clock::now() - 1s);  // never blocks: the error is there already
     std::uint8_t b[4];
     auto r = o.conn->Read(b);
     ASSERT_FALSE(r);
@@ -923,6 +926,7 @@ void farEdgeSegment(HostilePeer& p) {
   for (std::uint32_t off = 0; off < kGap; off += 1000)
     p.send({.seq = o.peer + off, .ack = o.iss + 1, .flags = kACK, .dataLen = std::min<std::uint32_t>(1000, kGap - off)});
   std::vector<std::uint8_t> got(kGap);
+  o.conn->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only: the data is there
   ASSERT_TRUE(readFull(*o.conn, got));
   o.conn->SetDeadline(Context::Clock::now() - 1s);
   std::uint8_t more[64];
@@ -1010,6 +1014,7 @@ void simultaneousOpen(HostilePeer& p) {
   ASSERT_TRUE(c) << c.error().text;
   p.send({.seq = 9001, .ack = syn.seq + 1, .flags = kACK | kPSH, .dataLen = 5, .srcPort = 443, .dstPort = syn.srcPort});
   std::vector<std::uint8_t> got(5);
+  (*c)->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only: the data is there
   ASSERT_TRUE(readFull(**c, got));
   EXPECT_EQ(got, std::vector<std::uint8_t>(5, 0x5a));
 }
@@ -1028,7 +1033,7 @@ void ancientAck(HostilePeer& p) {
   std::uint8_t b[8];
   auto r = o.conn->Read(b);
   EXPECT_FALSE(r) << "delivered " << (r ? *r : 0) << " bytes";
-  o.conn->SetDeadline({});
+  o.conn->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only
   p.send({.seq = o.peer, .ack = o.iss + 1, .flags = kACK | kPSH, .dataLen = 5});
   r = o.conn->Read(b);
   ASSERT_TRUE(r) << r.error().text;
