@@ -238,6 +238,8 @@ TEST_P(TransferTest, EchoedBytesMatch) {
   ASSERT_TRUE(back) << back.error().text;
   ASSERT_EQ(back->size(), data.size());
   EXPECT_TRUE(*back == data);
+  // Small buffers are there to make the windows close: they must have.
+  if (tc.buffers) EXPECT_GT(ab_->zeroWindows() + ba_->zeroWindows(), 0u) << "no window ever closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
