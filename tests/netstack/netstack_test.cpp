@@ -239,7 +239,9 @@ TEST_P(TransferTest, EchoedBytesMatch) {
   ASSERT_EQ(back->size(), data.size());
   EXPECT_TRUE(*back == data);
   // Small buffers are there to make the windows close: they must have.
-  if (tc.buffers) EXPECT_GT(ab_->zeroWindows() + ba_->zeroWindows(), 0u) << "no window ever closed";
+  if (tc.buffers) {
+    EXPECT_GT(ab_->zeroWindows() + ba_->zeroWindows(), 0u) << "no window ever closed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -793,20 +795,31 @@ class HostilePeer : public RawTest, public ::testing::WithParamInterface<Hostile
   std::vector<Got> sync() {
     using namespace netstack::wire;
     std::vector<std::uint8_t> echo = {8, 0, 0, 0, 0xbe, 0xef, 0, 0};
-    put16(echo.data() + 6, ++marker_);
+    const std::uint16_t marker = ++marker_;
+    put16(echo.data() + 6, marker);
     EXPECT_TRUE(s_.dev->Write(ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 1, echo, 2, false)));
-    std::vector<Got> seen;
-    for (;;) {
-      auto pkt = next();
-      IPPacket ip;
-      if (pkt.empty() || !parseIP(pkt, ip)) return seen;
-      if (ip.proto == 1) {
-        if (get16(ip.payload.data() + 6) == marker_) return seen;
-        continue;
+    // One reader for the lot (threads are dear under Wine).
+    auto f = std::async(std::launch::async, [this, marker] {
+      std::vector<Got> seen;
+      std::vector<std::uint8_t> buf(2048);
+      for (;;) {
+        auto n = s_.dev->Read(buf);
+        if (!n) return seen;
+        IPPacket ip;
+        if (!parseIP(std::span<const std::uint8_t>(buf.data(), *n), ip)) continue;
+        if (ip.proto == 1) {
+          if (ip.payload.size() >= 8 && get16(ip.payload.data() + 6) == marker) return seen;
+          continue;
+        }
+        TCPSegment seg;
+        if (parseTCP(ip, seg)) seen.push_back(toGot(seg));
       }
-      TCPSegment seg;
-      if (parseTCP(ip, seg)) seen.push_back(toGot(seg));
+    });
+    if (f.wait_for(10s) != std::future_status::ready) {
+      s_.dev->Close();
+      ADD_FAILURE() << "the echo request went unanswered";
     }
+    return f.get();
   }
 
   // A connection accepted on port 80 after a handshake from 40000: the
