@@ -213,6 +213,8 @@ struct TransferCase {
   std::size_t buffers = 0;  // send and receive buffers; 0 for the default
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferTest : public PairTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTest, EchoedBytesMatch) {
