@@ -29,6 +29,16 @@ class Stack;
 struct Tcb;
 struct ListenerState;
 
+// The time the stack's timers run on: retransmissions, window probes,
+// delayed acknowledgements, TIME-WAIT and the deadlines of closing
+// connections. Tests move it by hand to reach long time-outs without
+// waiting.
+class TimerClock {
+ public:
+  virtual ~TimerClock() = default;
+  virtual base::Context::Clock::time_point now() const = 0;
+};
+
 // Tunables; the defaults suit both the self-test and bulk transfers.
 struct Options {
   // How long a connection stays in TIME-WAIT after an active close.
@@ -39,12 +49,19 @@ struct Options {
   // the stack advertises (window scaling is negotiated to reach it).
   std::size_t receiveBuffer = std::size_t{4} << 20;
   std::size_t sendBuffer = std::size_t{4} << 20;
-  // Established connections waiting for Accept, per listener.
+  // Established connections waiting for Accept, per listener; also the
+  // number of half-open ones a listener keeps (a new SYN beyond it evicts
+  // the oldest half-open connection).
   std::size_t backlog = 128;
   // Packets waiting to be read from the device before new ones are dropped.
   std::size_t outputQueue = 8192;
   // Delay of an acknowledgement that waits for a second segment.
   std::chrono::milliseconds delayedAck{10};
+  // The clock of the timers; null means the steady clock. A clock given
+  // here is looked at every timerTick of real time, and must outlive the
+  // stack. Deadlines of reads, writes and dials stay in real time.
+  const TimerClock* clock = nullptr;
+  std::chrono::milliseconds timerTick{2};
 };
 
 // One TCP connection. Read and Write may run on different threads; a

@@ -1,6 +1,5 @@
-// A byte ring that grows on demand up to a fixed capacity. Besides the
-// readable bytes at its front it can hold bytes written ahead of them (a
-// receive buffer keeps out-of-order data there until the gap fills).
+// A byte ring that grows on demand up to a fixed capacity: storage is
+// committed only for bytes that were appended.
 #pragma once
 
 #include <algorithm>
@@ -29,28 +28,11 @@ class ByteRing {
     if (first < n) std::memcpy(dst + first, buf_.data(), n - first);
   }
 
-  // The head only moves forward, even when the ring empties: bytes written
-  // ahead keep their place.
   void consume(std::size_t n) {
     if (n == 0) return;
     size_ -= n;
     head_ = (head_ + n) % buf_.size();
   }
-
-  // Writes n bytes off bytes past the readable end without making them
-  // readable; off + n must not exceed space().
-  void writeAt(std::size_t off, const std::uint8_t* src, std::size_t n) {
-    if (n == 0) return;
-    reserve(size_ + off + n);
-    std::size_t cap = buf_.size();
-    std::size_t start = (head_ + size_ + off) % cap;
-    std::size_t first = std::min(n, cap - start);
-    std::memcpy(buf_.data() + start, src, first);
-    if (first < n) std::memcpy(buf_.data(), src + first, n - first);
-  }
-
-  // Makes n bytes written with writeAt readable.
-  void commit(std::size_t n) { size_ += n; }
 
   // Drops the storage and everything in it.
   void release() {
@@ -58,14 +40,21 @@ class ByteRing {
     head_ = size_ = 0;
   }
 
+  // Appends n bytes; n must not exceed space().
   void append(const std::uint8_t* src, std::size_t n) {
-    writeAt(0, src, n);
-    commit(n);
+    if (n == 0) return;
+    reserve(size_ + n);
+    std::size_t cap = buf_.size();
+    std::size_t start = (head_ + size_) % cap;
+    std::size_t first = std::min(n, cap - start);
+    std::memcpy(buf_.data() + start, src, first);
+    if (first < n) std::memcpy(buf_.data(), src + first, n - first);
+    size_ += n;
   }
 
  private:
-  // Grows the storage so that `need` bytes from the head fit, keeping the
-  // order of every stored byte (readable or written ahead).
+  // Grows the storage so that `need` bytes from the head fit, keeping
+  // their order.
   void reserve(std::size_t need) {
     std::size_t cap = buf_.size();
     if (need <= cap) return;

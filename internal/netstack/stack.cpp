@@ -304,7 +304,7 @@ void Stack::finishBatch() {
     if (t.inTable && t.unackedSegs >= 2) {
       sendAck(t);
     } else if (t.inTable && t.unackedSegs == 1 && t.delackAt == kNever) {
-      arm(t.delackAt, Clock::now() + opt_.delayedAck);
+      arm(t.delackAt, now() + opt_.delayedAck);
     }
     t.cv.notify_all();
   }
@@ -364,8 +364,12 @@ void Stack::handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg) {
   if (seg.flags & wire::kRST) return;
   if ((seg.flags & (wire::kSYN | wire::kACK | wire::kFIN)) == wire::kSYN) {
     if (auto l = findListener(k)) {
-      // With a full backlog the SYN is dropped and the peer tries again.
-      if (l->pending + l->ready.size() < opt_.backlog * 2) passiveOpen(l, k, seg);
+      // With a full accept queue the SYN is dropped and the peer tries
+      // again. Half-open connections make room for a new one by dropping
+      // their oldest, so that a flood of SYNs cannot shut the listener.
+      if (l->ready.size() >= opt_.backlog) return;
+      if (l->pending >= opt_.backlog && !evictHalfOpen(*l)) return;
+      passiveOpen(l, k, seg);
       return;
     }
   }
@@ -415,9 +419,12 @@ void Stack::timerLoop() {
   std::unique_lock lk(mu_);
   std::vector<std::shared_ptr<Tcb>> due;
   while (!closed_) {
-    auto now = Clock::now();
+    auto now = this->now();
     if (timerNext_ > now) {
-      if (timerNext_ == kNever) {
+      if (opt_.clock) {
+        // Time that is moved by hand is looked at now and then.
+        timerCv_.wait_for(lk, opt_.timerTick);
+      } else if (timerNext_ == kNever) {
         timerCv_.wait(lk);
       } else {
         timerCv_.wait_until(lk, timerNext_);
@@ -492,9 +499,7 @@ base::Result<std::shared_ptr<Tcb>> Stack::dial(const base::Context& ctx, const b
   t.rtoUs = 1000000;
   t.inTable = true;
   conns_[k] = tp;
-  t.rttTiming = true;
-  t.rttSeq = t.iss;
-  t.rttStart = Clock::now();
+  startRttTiming(t, t.iss);
   sendSegment(t, t.iss, wire::kSYN, 0);
   armRto(t);
   flushOut();
@@ -687,6 +692,7 @@ base::Result<void> Stack::close(Tcb& t) {
       }
       t.state = t.state == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
       t.finQueued = true;
+      armOrphanDeadline(t);
       output(t);
       break;
     case TcpState::FinWait1:
@@ -695,7 +701,11 @@ base::Result<void> Stack::close(Tcb& t) {
         abort(t, nullptr);
         break;
       }
-      if (t.state == TcpState::FinWait2) arm(t.closeAt, Clock::now() + std::chrono::seconds(30));
+      armOrphanDeadline(t);
+      break;
+    case TcpState::Closing:
+    case TcpState::LastAck:
+      armOrphanDeadline(t);
       break;
     default:
       break;

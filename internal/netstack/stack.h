@@ -52,11 +52,20 @@ struct FlowKeyHash {
 
 enum class TcpState { Closed, SynSent, SynRcvd, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait };
 
+// Out-of-order data held until the gap before it fills: exactly the bytes
+// accepted, so a segment far ahead costs its own size and no more.
+struct OooPiece {
+  std::uint32_t seq = 0;
+  std::vector<std::uint8_t> data;
+  std::uint32_t end() const { return seq + static_cast<std::uint32_t>(data.size()); }
+};
+
 struct Tcb {
   Tcb(std::size_t sndCap, std::size_t rcvCap) : sndBuf(sndCap), rcvBuf(rcvCap) {}
 
   FlowKey key;
   TcpState state = TcpState::Closed;
+  bool passive = false;                   // opened by a listener
   std::weak_ptr<ListenerState> listener;  // a passive connection until accepted
   bool inTable = false;
   bool userClosed = false;   // Close called: no more reads or writes
@@ -73,12 +82,13 @@ struct Tcb {
   bool finQueued = false;     // a FIN follows the data in sndBuf
   bool finAcked = false;
 
-  // Receiving. rcvBuf's readable part is data in order not yet read;
-  // out-of-order data sits after it, its ranges listed in ooo.
+  // Receiving. rcvBuf holds data in order not yet read; out-of-order data
+  // waits in ooo, which lies inside the window last advertised
+  // (rcvAdvRight), and that window always fits the space of rcvBuf.
   std::uint32_t irs = 0, rcvNxt = 0, rcvAdvRight = 0;
   std::uint8_t rcvScale = 0;  // applied to windows we advertise
   ByteRing rcvBuf;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ooo;  // sorted, disjoint [start, end)
+  std::vector<OooPiece> ooo;  // sorted, disjoint
   bool finRcvd = false;
   bool oooFin = false;
   std::uint32_t oooFinSeq = 0;
@@ -101,10 +111,13 @@ struct Tcb {
   // Timers; kNever when off.
   TimePoint rtoAt = kNever, persistAt = kNever, delackAt = kNever, closeAt = kNever;
   int persistBackoff = 0;
+  int probesUnanswered = 0;  // window probes sent since the peer last answered
   int unackedSegs = 0;  // in-order segments received since our last ACK
   bool touched = false;  // listed for the end of the current packet batch
 
   std::uint32_t dataEnd() const { return sndUna + static_cast<std::uint32_t>(sndBuf.size()); }
+  // The receive window as last advertised (RCV.WND).
+  std::uint32_t rcvWnd() const { return seqGT(rcvAdvRight, rcvNxt) ? rcvAdvRight - rcvNxt : 0; }
   bool synced() const { return state != TcpState::Closed && state != TcpState::SynSent && state != TcpState::SynRcvd; }
 };
 
@@ -114,6 +127,9 @@ struct ListenerState {
   bool closed = false;
   std::deque<std::shared_ptr<Tcb>> ready;
   std::size_t pending = 0;  // SYN-RECEIVED connections
+  // The same, oldest first; entries that completed or died are skipped
+  // when met and swept out when they pile up.
+  std::deque<std::weak_ptr<Tcb>> halfOpen;
   std::condition_variable cv;
 };
 
@@ -164,10 +180,18 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool isLocal(bool v6, const std::uint8_t* addr) const;
   std::shared_ptr<ListenerState> findListener(const FlowKey& k) const;
   void passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& k, const wire::TCPSegment& seg);
+  // Drops the oldest half-open connection of a listener; false if it has
+  // none.
+  bool evictHalfOpen(ListenerState& l);
   void segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegment& seg);
   void synSentArrives(Tcb& t, const wire::TCPSegment& seg);
   bool processAck(Tcb& t, const wire::TCPSegment& seg);
   void processData(Tcb& t, const wire::TCPSegment& seg);
+  void storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, std::uint32_t len);
+  // After the in-order data grew: moves what now follows it out of ooo.
+  void drainOutOfOrder(Tcb& t);
+  // Whether an answer to our simultaneous open completes it.
+  bool simultaneousSynAck(Tcb& t, const wire::TCPSegment& seg);
   void finArrives(Tcb& t);
   bool becomeEstablished(Tcb& t);  // false when the connection was dropped
   void retransmitFirst(Tcb& t);
@@ -187,6 +211,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void initSender(Tcb& t);
   void applySynOptions(Tcb& t, const wire::TCPSegment& seg);
   void rttSample(Tcb& t, std::int64_t us);
+  void startRttTiming(Tcb& t, std::uint32_t seq);
+  void endRttTiming(Tcb& t);  // takes a sample if one was timed
+  // The deadline of a connection its owner closed, for its state.
+  void armOrphanDeadline(Tcb& t);
   void armRto(Tcb& t);
   void arm(TimePoint& field, TimePoint when);
   void onTimers(Tcb& t, TimePoint now);
@@ -204,6 +232,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
     ~FlushOnExit() { s.flushOut(); }
   };
 
+  // The time of the timers (the options' clock, else the steady clock).
+  TimePoint now() const { return opt_.clock ? opt_.clock->now() : Clock::now(); }
   void timerLoop();
   base::Result<void> waitable(Tcb& t, bool forWrite) const;
 

@@ -12,24 +12,18 @@ constexpr std::int64_t kInitialRtoUs = 1000000;
 constexpr std::int64_t kMaxRtoUs = 60000000;
 constexpr int kSynRetries = 6;
 constexpr int kDataRetries = 15;
-constexpr std::size_t kMaxOooRanges = 64;
+// Separate pieces of out-of-order data held at once; a piece grows while
+// its data arrives in order behind a hole.
+constexpr std::size_t kMaxOooPieces = 256;
+// How long a connection closed by its owner may stay in FIN-WAIT-2, and
+// in the states before it (FIN-WAIT-1, CLOSING, LAST-ACK): a peer that
+// acknowledges nothing, or keeps its window shut, cannot keep it forever.
 constexpr auto kOrphanFinWait2 = std::chrono::seconds(30);
+constexpr auto kOrphanLinger = std::chrono::seconds(60);
 constexpr auto kMaxPersist = std::chrono::seconds(5);
 
-// Adds [s, e) to a sorted list of disjoint ranges, merging what touches.
-bool addRange(std::vector<std::pair<std::uint32_t, std::uint32_t>>& v, std::uint32_t s, std::uint32_t e) {
-  std::size_t i = 0;
-  while (i < v.size() && seqLT(v[i].second, s)) ++i;
-  std::size_t j = i;
-  while (j < v.size() && seqLE(v[j].first, e)) {
-    if (seqLT(v[j].first, s)) s = v[j].first;
-    if (seqGT(v[j].second, e)) e = v[j].second;
-    ++j;
-  }
-  if (i == j && v.size() >= kMaxOooRanges) return false;
-  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j));
-  v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), {s, e});
-  return true;
+bool halfOpenOf(const std::shared_ptr<Tcb>& t, const ListenerState& l) {
+  return t && t->inTable && t->state == TcpState::SynRcvd && t->passive && t->listener.lock().get() == &l;
 }
 
 std::uint32_t segLength(const wire::TCPSegment& seg) {
@@ -47,7 +41,34 @@ void Stack::arm(TimePoint& field, TimePoint when) {
   }
 }
 
-void Stack::armRto(Tcb& t) { arm(t.rtoAt, Clock::now() + std::chrono::microseconds(t.rtoUs)); }
+void Stack::armRto(Tcb& t) { arm(t.rtoAt, now() + std::chrono::microseconds(t.rtoUs)); }
+
+void Stack::startRttTiming(Tcb& t, std::uint32_t seq) {
+  t.rttTiming = true;
+  t.rttSeq = seq;
+  t.rttStart = now();
+}
+
+void Stack::endRttTiming(Tcb& t) {
+  if (!t.rttTiming) return;
+  t.rttTiming = false;
+  rttSample(t, std::chrono::duration_cast<std::chrono::microseconds>(now() - t.rttStart).count());
+}
+
+void Stack::armOrphanDeadline(Tcb& t) {
+  switch (t.state) {
+    case TcpState::FinWait2:
+      arm(t.closeAt, now() + kOrphanFinWait2);
+      break;
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck:
+      arm(t.closeAt, now() + kOrphanLinger);
+      break;
+    default:
+      break;
+  }
+}
 
 void Stack::rttSample(Tcb& t, std::int64_t r) {
   if (r < 0) r = 0;
@@ -82,7 +103,9 @@ std::uint16_t Stack::windowField(Tcb& t, bool syn) {
 void Stack::initSender(Tcb& t) {
   t.cwnd = 10u * t.mss;
   t.ssthresh = 0x7fffffff;
-  t.recover = t.sndUna;
+  // From ISS (RFC 6582), so that three duplicate ACKs in the first flight
+  // start a fast retransmit.
+  t.recover = t.iss;
 }
 
 void Stack::applySynOptions(Tcb& t, const wire::TCPSegment& seg) {
@@ -190,7 +213,7 @@ void Stack::output(Tcb& t) {
     if (unsent > 0 && len == 0) {
       if (t.sndWnd == 0 && inflight == 0 && t.persistAt == kNever && t.rtoAt == kNever) {
         auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(t.rtoUs), kMaxPersist);
-        arm(t.persistAt, Clock::now() + wait);
+        arm(t.persistAt, now() + wait);
       }
       return;
     }
@@ -201,11 +224,7 @@ void Stack::output(Tcb& t) {
       if (finPending) flags |= wire::kFIN;
       if (len > 0) flags |= wire::kPSH;
     }
-    if (!t.rttTiming && seqGE(t.sndNxt, t.sndMax) && len > 0) {
-      t.rttTiming = true;
-      t.rttSeq = t.sndNxt;
-      t.rttStart = Clock::now();
-    }
+    if (!t.rttTiming && seqGE(t.sndNxt, t.sndMax) && len > 0) startRttTiming(t, t.sndNxt);
     sendSegment(t, t.sndNxt, flags, len);
     t.sndNxt += len + ((flags & wire::kFIN) ? 1 : 0);
     if (seqGT(t.sndNxt, t.sndMax)) t.sndMax = t.sndNxt;
@@ -226,7 +245,7 @@ void Stack::retransmitFirst(Tcb& t) {
 
 void Stack::remove(Tcb& t, const char* err) {
   if (err && !t.err) t.err = err;
-  if (t.state == TcpState::SynRcvd) {
+  if (t.state == TcpState::SynRcvd && t.passive) {
     if (auto l = t.listener.lock()) --l->pending;
   }
   t.state = TcpState::Closed;
@@ -248,7 +267,7 @@ void Stack::abort(Tcb& t, const char* err) {
 void Stack::releaseBuffers(Tcb& t) {
   t.sndBuf.release();
   t.rcvBuf.release();
-  t.ooo.clear();
+  std::vector<OooPiece>().swap(t.ooo);
 }
 
 void Stack::enterTimeWait(Tcb& t) {
@@ -260,19 +279,20 @@ void Stack::enterTimeWait(Tcb& t) {
     remove(t, nullptr);
     return;
   }
-  arm(t.closeAt, Clock::now() + opt_.timeWait);
+  arm(t.closeAt, now() + opt_.timeWait);
 }
 
 bool Stack::becomeEstablished(Tcb& t) {
-  bool passive = t.state == TcpState::SynRcvd;
-  if (passive) {
+  // Only a listener's connection waits to be accepted: after a
+  // simultaneous open the dialler has it.
+  if (t.state == TcpState::SynRcvd && t.passive) {
     if (auto l = t.listener.lock()) --l->pending;
   }
   t.state = TcpState::Established;
   t.retries = 0;
   t.rtoAt = kNever;
   initSender(t);
-  if (passive) {
+  if (t.passive) {
     auto l = t.listener.lock();
     auto self = conns_.find(t.key);
     if (!l || l->closed || l->ready.size() >= opt_.backlog || self == conns_.end()) {
@@ -290,8 +310,12 @@ void Stack::passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& 
   auto tp = std::make_shared<Tcb>(opt_.sendBuffer, opt_.receiveBuffer);
   Tcb& t = *tp;
   t.key = k;
+  t.passive = true;
   t.listener = l;
   ++l->pending;
+  l->halfOpen.push_back(tp);
+  if (l->halfOpen.size() > 2 * l->pending + 64)
+    std::erase_if(l->halfOpen, [&](const std::weak_ptr<Tcb>& w) { return !halfOpenOf(w.lock(), *l); });
   t.irs = seg.seq;
   t.rcvNxt = seg.seq + 1;
   t.iss = newIss(k);
@@ -307,11 +331,21 @@ void Stack::passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& 
   t.rtoUs = kInitialRtoUs;
   t.inTable = true;
   conns_[k] = tp;
-  t.rttTiming = true;
-  t.rttSeq = t.iss;
-  t.rttStart = Clock::now();
+  startRttTiming(t, t.iss);
   sendSegment(t, t.iss, wire::kSYN | wire::kACK, 0);
   armRto(t);
+}
+
+bool Stack::evictHalfOpen(ListenerState& l) {
+  while (!l.halfOpen.empty()) {
+    auto tp = l.halfOpen.front().lock();
+    l.halfOpen.pop_front();
+    if (halfOpenOf(tp, l)) {
+      remove(*tp, nullptr);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
@@ -332,11 +366,9 @@ void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
   applySynOptions(t, seg);
   if (hasAck) {
     t.sndUna = seg.ack;
-    if (t.rttTiming) {
-      t.rttTiming = false;
-      rttSample(t, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.rttStart).count());
-    }
-    t.sndWnd = static_cast<std::uint32_t>(seg.window) << t.sndScale;
+    endRttTiming(t);
+    // The window of a SYN is never scaled (RFC 7323).
+    t.sndWnd = seg.window;
     t.maxSndWnd = t.sndWnd;
     t.sndWl1 = seg.seq;
     t.sndWl2 = seg.ack;
@@ -344,17 +376,44 @@ void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
     sendAck(t);
     return;
   }
-  // Both ends opened at once.
+  // Both ends opened at once: our SYN-ACK repeats the options of our SYN
+  // that the peer's SYN answered.
   t.state = TcpState::SynRcvd;
+  t.wsOffered = seg.windowScale >= 0;
   t.sndWnd = seg.window;
+  t.maxSndWnd = t.sndWnd;
   t.sndWl1 = seg.seq;
   t.sndWl2 = t.iss;
   sendSegment(t, t.iss, wire::kSYN | wire::kACK, 0);
 }
 
+bool Stack::simultaneousSynAck(Tcb& t, const wire::TCPSegment& seg) {
+  // The peer's SYN-ACK repeats the SYN we already took, so it lies before
+  // the window; its ACK still completes the handshake (RFC 9293).
+  if ((seg.flags & (wire::kSYN | wire::kACK | wire::kRST)) != (wire::kSYN | wire::kACK) || seg.seq != t.irs)
+    return false;
+  if (!(seqLT(t.sndUna, seg.ack) && seqLE(seg.ack, t.sndMax))) {
+    sendRaw(t.key, seg.ack, 0, wire::kRST);
+    return true;
+  }
+  t.sndUna = seg.ack;
+  endRttTiming(t);
+  t.sndWnd = seg.window;  // a SYN's window, never scaled
+  t.maxSndWnd = std::max(t.maxSndWnd, t.sndWnd);
+  t.sndWl1 = seg.seq;
+  t.sndWl2 = seg.ack;
+  if (!becomeEstablished(t)) return true;
+  sendAck(t);
+  output(t);
+  return true;
+}
+
 bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
   std::uint32_t ack = seg.ack;
-  if (seqGT(ack, t.sndMax)) {
+  // An ACK beyond what was sent, or from before anything the peer can
+  // still have in flight (RFC 5961), drops the segment with an ACK: data
+  // behind a guessed sequence number and an arbitrary ACK is not taken.
+  if (seqGT(ack, t.sndMax) || seqLT(ack, t.sndUna - t.maxSndWnd)) {
     sendAck(t);
     return false;
   }
@@ -385,10 +444,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
     if (t.finQueued && acked > dataAcked) t.finAcked = true;
     t.sndUna = ack;
     if (seqLT(t.sndNxt, t.sndUna)) t.sndNxt = t.sndUna;
-    if (t.rttTiming && seqGT(ack, t.rttSeq)) {
-      t.rttTiming = false;
-      rttSample(t, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.rttStart).count());
-    }
+    if (seqGT(ack, t.rttSeq)) endRttTiming(t);
     t.retries = 0;
     if (t.inRecovery) {
       if (seqGE(ack, t.recover)) {
@@ -432,6 +488,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
     t.sndWl1 = seg.seq;
     t.sndWl2 = ack;
     t.maxSndWnd = std::max(t.maxSndWnd, wnd);
+    t.probesUnanswered = 0;
     if (wnd > 0) {
       t.persistAt = kNever;
       t.persistBackoff = 0;
@@ -481,7 +538,9 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
       seq = t.rcvNxt;
     }
   }
-  std::uint32_t wndEnd = t.rcvNxt + static_cast<std::uint32_t>(t.rcvBuf.space());
+  // Only what lies inside the window we advertised is taken; that window
+  // always fits the receive buffer.
+  std::uint32_t wndEnd = t.rcvNxt + std::min(t.rcvWnd(), static_cast<std::uint32_t>(t.rcvBuf.space()));
   if (seqGT(seq + len, wndEnd)) {
     len = seqGT(wndEnd, seq) ? wndEnd - seq : 0;
     fin = false;
@@ -497,23 +556,15 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
   }
   bool ackNow = false;
   if (len > 0) {
-    std::uint32_t off = seq - t.rcvNxt;
-    if (off == 0) {
-      bool hadGap = !t.ooo.empty();
-      t.rcvBuf.writeAt(0, d, len);
-      t.rcvBuf.commit(len);
+    if (seq == t.rcvNxt) {
+      t.rcvBuf.append(d, len);
       t.rcvNxt += len;
-      while (!t.ooo.empty() && seqLE(t.ooo.front().first, t.rcvNxt)) {
-        if (seqGT(t.ooo.front().second, t.rcvNxt)) {
-          std::uint32_t n = t.ooo.front().second - t.rcvNxt;
-          t.rcvBuf.commit(n);
-          t.rcvNxt += n;
-        }
-        t.ooo.erase(t.ooo.begin());
+      if (!t.ooo.empty()) {
+        drainOutOfOrder(t);
+        ackNow = true;
       }
-      if (hadGap) ackNow = true;
     } else {
-      if (addRange(t.ooo, seq, seq + len)) t.rcvBuf.writeAt(off, d, len);
+      storeOutOfOrder(t, seq, d, len);
       ackNow = true;  // a duplicate ACK tells the sender about the hole
     }
   }
@@ -535,10 +586,50 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
   if (ackNow) sendAck(t);
 }
 
+void Stack::storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, std::uint32_t len) {
+  const std::uint32_t end = seq + len;
+  std::size_t i = 0;
+  while (i < t.ooo.size() && seqLE(t.ooo[i].end(), seq)) ++i;
+  // Only the parts not held yet are stored.
+  std::uint32_t cur = seq;
+  while (seqLT(cur, end)) {
+    if (i < t.ooo.size() && seqLE(t.ooo[i].seq, cur)) {
+      cur = t.ooo[i].end();
+      ++i;
+      continue;
+    }
+    std::uint32_t gapEnd = i < t.ooo.size() && seqLT(t.ooo[i].seq, end) ? t.ooo[i].seq : end;
+    const std::uint8_t* src = d + (cur - seq);
+    const std::uint8_t* srcEnd = src + (gapEnd - cur);
+    if (i > 0 && t.ooo[i - 1].end() == cur) {
+      t.ooo[i - 1].data.insert(t.ooo[i - 1].data.end(), src, srcEnd);
+    } else {
+      if (t.ooo.size() >= kMaxOooPieces) return;  // the sender sends it again
+      t.ooo.insert(t.ooo.begin() + static_cast<std::ptrdiff_t>(i), OooPiece{cur, {src, srcEnd}});
+      ++i;
+    }
+    cur = gapEnd;
+  }
+}
+
+void Stack::drainOutOfOrder(Tcb& t) {
+  std::size_t i = 0;
+  for (; i < t.ooo.size() && seqLE(t.ooo[i].seq, t.rcvNxt); ++i) {
+    const OooPiece& p = t.ooo[i];
+    if (!seqGT(p.end(), t.rcvNxt)) continue;
+    std::uint32_t skip = t.rcvNxt - p.seq;
+    std::uint32_t n = std::min(p.end() - t.rcvNxt, static_cast<std::uint32_t>(t.rcvBuf.space()));
+    t.rcvBuf.append(p.data.data() + skip, n);
+    t.rcvNxt += n;
+  }
+  t.ooo.erase(t.ooo.begin(), t.ooo.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
 void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegment& seg) {
   Tcb& t = *tp;
+  if (t.state == TcpState::SynRcvd && !t.passive && simultaneousSynAck(t, seg)) return;
   std::uint32_t len = segLength(seg);
-  std::uint32_t wnd = static_cast<std::uint32_t>(t.rcvBuf.space());
+  std::uint32_t wnd = t.rcvWnd();
   auto inWindow = [&](std::uint32_t s) { return seqLE(t.rcvNxt, s) && seqLT(s, t.rcvNxt + wnd); };
   bool ok;
   if (len == 0) {
@@ -551,7 +642,7 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
   // last advertised) and resets at its edge.
   bool ackOnly = !ok && wnd == 0 && seqGE(seg.seq, t.rcvNxt) && seqLE(seg.seq, t.rcvAdvRight);
   if (!ok && !ackOnly) {
-    if (t.state == TcpState::TimeWait && (seg.flags & wire::kFIN)) arm(t.closeAt, Clock::now() + opt_.timeWait);
+    if (t.state == TcpState::TimeWait && (seg.flags & wire::kFIN)) arm(t.closeAt, now() + opt_.timeWait);
     if (!(seg.flags & wire::kRST)) sendAck(t);
     return;
   }
@@ -574,10 +665,7 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
       return;
     }
     t.sndUna = seg.ack;
-    if (t.rttTiming) {
-      t.rttTiming = false;
-      rttSample(t, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.rttStart).count());
-    }
+    endRttTiming(t);
     t.sndWl1 = seg.seq - 1;  // the window of this segment counts
     if (!becomeEstablished(t)) return;
   }
@@ -586,7 +674,7 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
     case TcpState::FinWait1:
       if (t.finAcked) {
         t.state = TcpState::FinWait2;
-        if (t.userClosed) arm(t.closeAt, Clock::now() + kOrphanFinWait2);
+        if (t.userClosed) armOrphanDeadline(t);
       }
       break;
     case TcpState::Closing:
@@ -601,7 +689,7 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
     case TcpState::TimeWait:
       if (seg.flags & wire::kFIN) {
         sendAck(t);
-        arm(t.closeAt, Clock::now() + opt_.timeWait);
+        arm(t.closeAt, now() + opt_.timeWait);
       }
       return;
     default:
@@ -619,7 +707,13 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
 
 void Stack::onTimers(Tcb& t, TimePoint now) {
   if (t.closeAt <= now) {
-    remove(t, t.state == TcpState::TimeWait ? nullptr : "connection timed out");
+    if (t.state == TcpState::TimeWait) {
+      remove(t, nullptr);
+    } else if (t.state == TcpState::FinWait2) {
+      remove(t, "connection timed out");
+    } else {
+      abort(t, "connection timed out");  // data or our FIN still unacknowledged
+    }
     return;
   }
   if (t.rtoAt <= now) {
@@ -668,8 +762,16 @@ void Stack::onTimers(Tcb& t, TimePoint now) {
     t.persistAt = kNever;
     std::uint32_t unsent = seqLT(t.sndNxt, t.dataEnd()) ? t.dataEnd() - t.sndNxt : 0;
     if (t.sndWnd == 0 && unsent > 0) {
+      // A peer that stops answering probes is gone, like one that stops
+      // acknowledging retransmissions; one that answers, even with a
+      // closed window, keeps the connection (RFC 1122).
+      if (t.probesUnanswered >= kDataRetries) {
+        abort(t, "connection timed out");
+        return;
+      }
       // An old sequence number makes the peer answer with its window.
       sendSegment(t, t.sndUna - 1, wire::kACK, 0);
+      ++t.probesUnanswered;
       ++t.persistBackoff;
       std::int64_t us = t.rtoUs << std::min(t.persistBackoff, 10);
       auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(us), kMaxPersist);

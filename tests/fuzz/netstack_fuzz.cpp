@@ -12,8 +12,8 @@
 // Determinism: the stack handles a packet on the writer's thread and
 // queues its answers there. After each step the script sends an ICMP echo
 // request and reads the stack's output up to the echo reply, so it sees
-// exactly the answers to that step. The timers are set far beyond the
-// length of an input.
+// exactly the answers to that step. The stack's timers run on a clock
+// that stands still, so no timer ever fires.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -44,6 +44,14 @@ const std::array<std::uint8_t, 16> kLocal6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const std::array<std::uint8_t, 16> kRemote6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 constexpr std::uint16_t kDialPort = 443;
 
+class StoppedClock final : public netstack::TimerClock {
+ public:
+  base::Context::Clock::time_point now() const override { return at_; }
+
+ private:
+  const base::Context::Clock::time_point at_ = base::Context::Clock::now();
+};
+
 // What the script knows of one connection, by address family and ports.
 struct Flow {
   std::uint32_t peerNext = 0;   // the next sequence number we send
@@ -58,9 +66,8 @@ class Script {
   void run() {
     const std::uint8_t flags = in_.num<std::uint8_t>();
     netstack::Options opt;
-    opt.delayedAck = std::chrono::hours(1);
-    opt.minRTO = std::chrono::hours(1);
-    opt.timeWait = std::chrono::hours(1);
+    opt.clock = &clock_;
+    opt.timerTick = std::chrono::hours(1);  // nothing to look at: the clock stands still
     opt.receiveBuffer = 4096u << in_.range<int>(0, 6);
     opt.sendBuffer = 4096u << in_.range<int>(0, 6);
     opt.backlog = in_.range<std::size_t>(1, 4);
@@ -348,6 +355,7 @@ class Script {
   }
 
   fuzzutil::Input& in_;
+  StoppedClock clock_;
   int mtu_ = 1500;
   std::unique_ptr<tun::Device> dev_;
   std::shared_ptr<netstack::Net> net_;

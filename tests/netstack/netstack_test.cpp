@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <future>
 #include <memory>
 #include <random>
@@ -16,6 +19,35 @@
 
 #include "netstack/wire.h"
 #include "pump.h"
+
+// Bytes allocated with new by this thread while counting: the stack
+// handles a written packet on the writer's thread, so this shows the
+// memory that one packet made it commit.
+namespace {
+thread_local std::size_t* allocCounter = nullptr;
+
+class CountAllocations {
+ public:
+  CountAllocations() { allocCounter = &bytes_; }
+  ~CountAllocations() { allocCounter = nullptr; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+}  // namespace
+
+// The replacements pair malloc with free, which GCC cannot tell.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (allocCounter) *allocCounter += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,6 +75,32 @@ base::Result<std::vector<std::uint8_t>> readAll(netstack::Conn& c) {
     if (*n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+}
+
+// Polls cond until it holds or the deadline passes; true if it held.
+template <typename Cond>
+bool waitUntil(Cond cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs call on a thread of its own and returns once that thread has begun
+// it. Whether the call already sleeps inside the stack cannot be seen from
+// here; what the test does next must end the call either way, and nearly
+// always finds it asleep.
+template <typename F>
+auto started(F call) {
+  auto begun = std::make_shared<std::promise<void>>();
+  auto done = std::async(std::launch::async, [begun, call]() mutable {
+    begun->set_value();
+    return call();
+  });
+  begun->get_future().wait();
+  return done;
 }
 
 base::Result<void> readFull(netstack::Conn& c, std::span<std::uint8_t> buf) {
@@ -155,6 +213,8 @@ struct TransferCase {
   std::size_t buffers = 0;  // send and receive buffers; 0 for the default
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferTest : public PairTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTest, EchoedBytesMatch) {
@@ -180,6 +240,10 @@ TEST_P(TransferTest, EchoedBytesMatch) {
   ASSERT_TRUE(back) << back.error().text;
   ASSERT_EQ(back->size(), data.size());
   EXPECT_TRUE(*back == data);
+  // Small buffers are there to make the windows close: they must have.
+  if (tc.buffers) {
+    EXPECT_GT(ab_->zeroWindows() + ba_->zeroWindows(), 0u) << "no window ever closed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,8 +328,10 @@ TEST_F(PairTest, DialEndsWithItsContext) {
   EXPECT_NE(c.error().text.find("context deadline exceeded"), std::string::npos) << c.error().text;
 
   auto cancel = Context::WithCancel(Context::Background());
+  // Cancelled once its SYN has left: the dial is waiting by then.
+  const auto before = ba_->carried();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waitUntil([&] { return ba_->carried() > before; })) << "no SYN";
     cancel.cancel();
   });
   c = B().DialTCP(cancel.ctx, {addr("10.0.0.9"), 80});
@@ -293,8 +359,7 @@ TEST_F(PairTest, DeadlineEndsReadAndWriteAndCanBeLifted) {
   EXPECT_EQ(r.error().text, "i/o timeout");
   // A deadline set while a reader waits wakes it.
   (*c)->SetDeadline({});
-  auto reader = std::async(std::launch::async, [&] { return (*c)->Read(buf); });
-  std::this_thread::sleep_for(50ms);
+  auto reader = started([&] { return (*c)->Read(buf); });
   (*c)->SetDeadline(Context::Clock::now() - 1s);
   r = reader.get();
   ASSERT_FALSE(r);
@@ -305,6 +370,7 @@ TEST_F(PairTest, DeadlineEndsReadAndWriteAndCanBeLifted) {
   auto w = (*c)->Write(big);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "i/o timeout");
+  EXPECT_TRUE(waitUntil([&] { return ab_->zeroWindows() > 0; })) << "the reader's window never closed";
   (*c)->SetDeadline({});
   std::uint8_t one = 7;
   ASSERT_TRUE((*s)->Write(std::span(&one, 1)));
@@ -320,8 +386,7 @@ TEST_F(PairTest, ListenerCloseWakesAcceptAndFreesThePort) {
   auto again = A().ListenTCP({IPAddr(), 80});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text.find("address already in use"), std::string::npos);
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  std::this_thread::sleep_for(50ms);
+  auto accepted = started([&] { return (*l)->Accept(); });
   (*l)->Close();
   auto s = accepted.get();
   ASSERT_FALSE(s);
@@ -375,8 +440,8 @@ TEST_F(PairTest, SmallReceiveWindowStallsAndResumes) {
     (void)(*c)->CloseWrite();
     return w;
   });
-  // Let the window close completely before reading slowly.
-  std::this_thread::sleep_for(200ms);
+  // The window closes completely before the reader starts, slowly.
+  ASSERT_TRUE(waitUntil([&] { return ab_->zeroWindows() > 0; })) << "the window never closed";
   std::vector<std::uint8_t> got;
   std::vector<std::uint8_t> buf(3000);
   for (;;) {
@@ -398,12 +463,11 @@ TEST_F(PairTest, ClosingTheDeviceWakesEveryWaiter) {
   ASSERT_TRUE(c);
   auto s = accepted.get();
   ASSERT_TRUE(s);
-  auto acceptAgain = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  auto reader = std::async(std::launch::async, [&] {
+  auto acceptAgain = started([&] { return (*l)->Accept(); });
+  auto reader = started([&] {
     std::uint8_t b[4];
     return (*s)->Read(b);
   });
-  std::this_thread::sleep_for(50ms);
   a_.stack.dev->Close();
   EXPECT_FALSE(reader.get());
   EXPECT_FALSE(acceptAgain.get());
@@ -441,11 +505,12 @@ TEST(NetstackCreate, RejectsBadArguments) {
 class RawTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = netstack::Create({addr("10.0.0.1"), addr("fd00::1")}, {}, 1280);
+    auto c = netstack::Create({addr("10.0.0.1"), addr("fd00::1")}, {}, 1280, options());
     ASSERT_TRUE(c);
     s_ = std::move(*c);
   }
   void TearDown() override { s_.dev->Close(); }
+  virtual netstack::Options options() { return {}; }
   // The next packet the stack emits; fails the test after 5 s.
   std::vector<std::uint8_t> next() {
     auto f = std::async(std::launch::async, [this] {
@@ -526,19 +591,40 @@ TEST_F(RawTest, SynToClosedPortGetsResetAndBadChecksumIsIgnored) {
   EXPECT_EQ(seg.srcPort, 81);
 }
 
-// A TCP segment without options from 10.0.0.2:40000 to 10.0.0.1:80.
+// A TCP segment from the peer 10.0.0.2 to 10.0.0.1, its payload bytes
+// all 0x5a.
+struct Seg {
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 65535;
+  std::size_t dataLen = 0;
+  std::uint16_t srcPort = 40000, dstPort = 80;
+  std::uint16_t mss = 0;  // options (on a SYN); 0 and -1 leave them out
+  int windowScale = -1;
+};
+
+std::vector<std::uint8_t> tcpPacket(const Seg& s) {
+  using namespace netstack::wire;
+  std::vector<std::uint8_t> opts;
+  if (s.mss) opts.insert(opts.end(), {2, 4, static_cast<std::uint8_t>(s.mss >> 8), static_cast<std::uint8_t>(s.mss)});
+  if (s.windowScale >= 0) opts.insert(opts.end(), {1, 3, 3, static_cast<std::uint8_t>(s.windowScale)});
+  std::vector<std::uint8_t> h(kTCPHeader + opts.size() + s.dataLen, 0x5a);
+  put16(h.data(), s.srcPort);
+  put16(h.data() + 2, s.dstPort);
+  put32(h.data() + 4, s.seq);
+  put32(h.data() + 8, s.ack);
+  h[12] = static_cast<std::uint8_t>((kTCPHeader + opts.size()) / 4 << 4);
+  h[13] = s.flags;
+  put16(h.data() + 14, s.window);
+  h[16] = h[17] = h[18] = h[19] = 0;
+  std::copy(opts.begin(), opts.end(), h.begin() + kTCPHeader);
+  return ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, h, 16, true);
+}
+
+// The same without options from port 40000 to port 80.
 std::vector<std::uint8_t> tcpPacket(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                                     std::uint16_t window = 65535, std::size_t dataLen = 0) {
-  std::vector<std::uint8_t> h(20 + dataLen, 0x5a);
-  netstack::wire::put16(h.data(), 40000);
-  netstack::wire::put16(h.data() + 2, 80);
-  netstack::wire::put32(h.data() + 4, seq);
-  netstack::wire::put32(h.data() + 8, ack);
-  h[12] = 5 << 4;
-  h[13] = flags;
-  netstack::wire::put16(h.data() + 14, window);
-  h[16] = h[17] = h[18] = h[19] = 0;
-  return ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 6, h, 16, true);
+  return tcpPacket(Seg{.seq = seq, .ack = ack, .flags = flags, .window = window, .dataLen = dataLen});
 }
 
 netstack::wire::TCPSegment parseSegment(const std::vector<std::uint8_t>& pkt) {
@@ -645,5 +731,361 @@ TEST_F(RawTest, HandshakeCarriesMssAndWindowScale) {
   ASSERT_TRUE(netstack::wire::parseTCP(ip, seg2));
   EXPECT_GT(std::min(seg2.seq - seg.seq, seg.seq - seg2.seq), 100000u);
 }
+
+// ---- hostile peers ----
+//
+// One stack whose timers run on a clock that only the test moves, and a
+// peer at 10.0.0.2 that writes crafted segments into it: time-outs of
+// minutes are reached without waiting, and a retransmission seen while the
+// clock stands still cannot have come from a timer.
+
+class ManualClock final : public netstack::TimerClock {
+ public:
+  Context::Clock::time_point now() const override { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::nanoseconds d) { offset_.fetch_add(d.count()); }
+
+ private:
+  const Context::Clock::time_point start_ = Context::Clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// A segment the stack sent.
+struct Got {
+  bool ok = false;
+  std::uint8_t flags = 0;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint16_t window = 0;
+  std::size_t len = 0;
+  int windowScale = -1;
+  std::uint16_t srcPort = 0, dstPort = 0;
+};
+
+Got toGot(const netstack::wire::TCPSegment& seg) {
+  return Got{true, seg.flags, seg.seq, seg.ack, seg.window, seg.data.size(), seg.windowScale, seg.srcPort, seg.dstPort};
+}
+
+class HostilePeer;
+struct HostileCase {
+  const char* name;
+  void (*play)(HostilePeer&);
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostilePeer : public RawTest, public ::testing::WithParamInterface<HostileCase> {
+ public:
+  netstack::Options options() override {
+    netstack::Options o;
+    o.clock = &clock;
+    return o;
+  }
+
+  void send(const Seg& s) { EXPECT_TRUE(s_.dev->Write(tcpPacket(s))); }
+
+  // The next TCP segment the stack sends (ok is false after 5 s).
+  Got recv() {
+    auto pkt = next();
+    netstack::wire::IPPacket ip;
+    netstack::wire::TCPSegment seg;
+    if (pkt.empty() || !netstack::wire::parseIP(pkt, ip) || ip.proto != 6 || !netstack::wire::parseTCP(ip, seg))
+      return {};
+    return toGot(seg);
+  }
+
+  // Everything the stack sent up to now: an echo request goes in behind
+  // it, and the stack answers in order.
+  std::vector<Got> sync() {
+    using namespace netstack::wire;
+    std::vector<std::uint8_t> echo = {8, 0, 0, 0, 0xbe, 0xef, 0, 0};
+    const std::uint16_t marker = ++marker_;
+    put16(echo.data() + 6, marker);
+    EXPECT_TRUE(s_.dev->Write(ipPacket(false, addr("10.0.0.2"), addr("10.0.0.1"), 1, echo, 2, false)));
+    // One reader for the lot (threads are dear under Wine).
+    auto f = std::async(std::launch::async, [this, marker] {
+      std::vector<Got> seen;
+      std::vector<std::uint8_t> buf(2048);
+      for (;;) {
+        auto n = s_.dev->Read(buf);
+        if (!n) return seen;
+        IPPacket ip;
+        if (!parseIP(std::span<const std::uint8_t>(buf.data(), *n), ip)) continue;
+        if (ip.proto == 1) {
+          if (ip.payload.size() >= 8 && get16(ip.payload.data() + 6) == marker) return seen;
+          continue;
+        }
+        TCPSegment seg;
+        if (parseTCP(ip, seg)) seen.push_back(toGot(seg));
+      }
+    });
+    if (f.wait_for(10s) != std::future_status::ready) {
+      s_.dev->Close();
+      ADD_FAILURE() << "the echo request went unanswered";
+    }
+    return f.get();
+  }
+
+  // A connection accepted on port 80 after a handshake from 40000: the
+  // SYN carries syn's options, the ACK that ends it ackWindow.
+  struct Opened {
+    std::shared_ptr<netstack::Conn> conn;
+    std::uint32_t iss = 0;    // the stack's
+    std::uint32_t peer = 0;   // the peer's next sequence number
+    int scale = -1;           // the stack's window scale
+  };
+  Opened open(Seg syn = {}, std::uint16_t ackWindow = 65535) {
+    using namespace netstack::wire;
+    if (!listener_) {
+      auto l = s_.net->ListenTCP({addr("10.0.0.1"), 80});
+      EXPECT_TRUE(l);
+      if (l) listener_ = *l;
+    }
+    syn.seq = 7000;
+    syn.flags = kSYN;
+    send(syn);
+    Got sa = recv();
+    EXPECT_EQ(sa.flags, kSYN | kACK);
+    send({.seq = 7001, .ack = sa.seq + 1, .flags = kACK, .window = ackWindow});
+    auto c = accept();
+    EXPECT_TRUE(c) << "the handshake did not complete";
+    return {c, sa.seq, 7001, sa.windowScale};
+  }
+
+  std::shared_ptr<netstack::Conn> accept() {
+    if (!listener_) return nullptr;
+    auto timed = Context::WithTimeout(Context::Background(), 5s);
+    auto c = listener_->Accept(timed.ctx);
+    return c ? *c : nullptr;
+  }
+
+  // A dial to 10.0.0.2:443, and its SYN.
+  std::future<base::Result<std::shared_ptr<netstack::Conn>>> dial(Got& syn) {
+    auto f = std::async(std::launch::async, [this] {
+      auto timed = Context::WithTimeout(Context::Background(), 5s);
+      return s_.net->DialTCP(timed.ctx, {addr("10.0.0.2"), 443});
+    });
+    syn = recv();
+    EXPECT_EQ(syn.flags, netstack::wire::kSYN);
+    return f;
+  }
+
+  // Moves the clock by a step at a time; at each step the stack must
+  // probe the closed window (answered with a closed window again when
+  // answer is set) or reset. Returns the steps before the reset, or -1.
+  int probe(const Opened& o, bool answer, int steps) {
+    using namespace netstack::wire;
+    for (int i = 0; i < steps; ++i) {
+      clock.advance(6s);
+      Got g = recv();
+      if (!g.ok) return -1;
+      if (g.flags & kRST) return i;
+      EXPECT_EQ(g.flags, kACK);
+      EXPECT_EQ(g.len, 0u);
+      EXPECT_EQ(g.seq, o.iss) << "a probe carries the sequence number before the first unacknowledged byte";
+      if (answer) send({.seq = o.peer, .ack = o.iss + 1, .flags = kACK, .window = 0});
+    }
+    return -1;
+  }
+
+  ManualClock clock;
+
+ private:
+  std::shared_ptr<netstack::Listener> listener_;
+  std::uint16_t marker_ = 0;
+};
+
+const std::vector<std::uint8_t> kKilobyte(1000, 'k');
+
+// The peer shuts its window for good and answers nothing: the probes give
+// up and the connection ends, whether or not its owner closed it.
+void silentZeroWindow(HostilePeer& p, bool closeFirst) {
+  auto o = p.open({}, 0);
+  ASSERT_TRUE(o.conn);
+  ASSERT_TRUE(o.conn->Write(kKilobyte));
+  if (closeFirst) {
+    ASSERT_TRUE(o.conn->Close());
+  }
+  int steps = p.probe(o, false, 40);
+  EXPECT_GE(steps, 3) << "gave up too early";
+  EXPECT_NE(steps, -1) << "the probes never gave up";
+  if (!closeFirst) {
+    o.conn->SetDeadline(Context::Clock::now() - 1s);  // never blocks: the error is there already
+    std::uint8_t b[4];
+    auto r = o.conn->Read(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "connection timed out");
+  }
+}
+
+// A peer that answers every probe with a shut window keeps the connection
+// while its owner holds it (RFC 1122), but not after Close.
+void answeringZeroWindow(HostilePeer& p) {
+  auto o = p.open({}, 0);
+  ASSERT_TRUE(o.conn);
+  ASSERT_TRUE(o.conn->Write(kKilobyte));
+  EXPECT_EQ(p.probe(o, true, 30), -1) << "an answering peer was dropped";
+  ASSERT_TRUE(o.conn->Close());
+  int steps = p.probe(o, true, 40);
+  EXPECT_NE(steps, -1) << "a closed connection stayed forever";
+  EXPECT_LE(steps, 11) << "the closing deadline is a minute";
+}
+
+// Data ahead of the window that the stack advertised is refused even when
+// the buffer has room, and data at the far edge of a large window costs
+// its own size, not the buffer's.
+void farEdgeSegment(HostilePeer& p) {
+  using namespace netstack::wire;
+  auto o = p.open({.windowScale = 7});
+  ASSERT_TRUE(o.conn);
+  ASSERT_GT(o.scale, 0);
+  // The SYN-ACK advertised 65535 bytes: 41 bytes at 66000 are refused.
+  constexpr std::uint32_t kGap = 66000;
+  p.send({.seq = o.peer + kGap, .ack = o.iss + 1, .flags = kACK, .dataLen = 41});
+  for (std::uint32_t off = 0; off < kGap; off += 1000)
+    p.send({.seq = o.peer + off, .ack = o.iss + 1, .flags = kACK, .dataLen = std::min<std::uint32_t>(1000, kGap - off)});
+  std::vector<std::uint8_t> got(kGap);
+  o.conn->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only: the data is there
+  ASSERT_TRUE(readFull(*o.conn, got));
+  o.conn->SetDeadline(Context::Clock::now() - 1s);
+  std::uint8_t more[64];
+  auto r = o.conn->Read(more);
+  EXPECT_FALSE(r) << "data from outside the window was delivered: " << (r ? *r : 0) << " bytes";
+  o.conn->SetDeadline({});
+
+  // The largest window the stack has advertised since.
+  std::uint32_t edge = 0;
+  for (const Got& g : p.sync()) {
+    std::uint32_t e = g.ack + (static_cast<std::uint32_t>(g.window) << o.scale);
+    if ((g.flags & kACK) && static_cast<std::int32_t>(e - edge) > 0) edge = e;
+  }
+  ASSERT_GT(edge - (o.peer + kGap), 1u << 20) << "the window never opened wide";
+  CountAllocations count;
+  p.send({.seq = edge - 41, .ack = o.iss + 1, .flags = kACK, .dataLen = 41});
+  EXPECT_LT(count.bytes(), 16u << 10) << "41 bytes at the edge of the window";
+}
+
+// A flood of SYNs from ports that never answer: a real client still gets
+// in, and the oldest half-open connection is the one that made room.
+void synFlood(HostilePeer& p) {
+  using namespace netstack::wire;
+  auto o = p.open();  // opens the listener
+  ASSERT_TRUE(o.conn);
+  constexpr std::uint16_t kFirst = 20000, kCount = 300;
+  for (std::uint16_t i = 0; i < kCount; ++i)
+    p.send({.seq = 1000u * i, .flags = kSYN, .srcPort = static_cast<std::uint16_t>(kFirst + i)});
+  std::map<std::uint16_t, std::uint32_t> iss;
+  for (const Got& g : p.sync()) {
+    if (g.flags == (kSYN | kACK)) iss[g.dstPort] = g.seq;
+  }
+  EXPECT_EQ(iss.size(), kCount) << "every SYN is answered";
+
+  p.send({.seq = 500, .flags = kSYN, .srcPort = 40001});
+  std::uint32_t real = 0;
+  for (const Got& g : p.sync()) {
+    if (g.dstPort == 40001 && g.flags == (kSYN | kACK)) real = g.seq;
+  }
+  ASSERT_NE(real, 0u) << "the flood shut the listener";
+  p.send({.seq = 501, .ack = real + 1, .flags = kACK, .srcPort = 40001});
+  EXPECT_TRUE(p.accept()) << "the real client is not accepted";
+
+  p.send({.seq = 1, .ack = iss[kFirst] + 1, .flags = kACK, .srcPort = kFirst});
+  bool reset = false;
+  for (const Got& g : p.sync()) reset |= g.dstPort == kFirst && (g.flags & kRST);
+  EXPECT_TRUE(reset) << "the oldest half-open connection is still there";
+  const std::uint16_t last = kFirst + kCount - 1;
+  p.send({.seq = 1000u * (kCount - 1) + 1, .ack = iss[last] + 1, .flags = kACK, .srcPort = last});
+  EXPECT_TRUE(p.accept()) << "the newest half-open connection was dropped";
+}
+
+// The window of a SYN-ACK is taken as it stands: scaling starts after it.
+void synAckWindowUnscaled(HostilePeer& p) {
+  using namespace netstack::wire;
+  Got syn;
+  auto dial = p.dial(syn);
+  EXPECT_GE(syn.windowScale, 0);
+  p.send({.seq = 9000, .ack = syn.seq + 1, .flags = kSYN | kACK, .window = 100, .srcPort = 443, .dstPort = syn.srcPort,
+          .mss = 1000, .windowScale = 7});
+  EXPECT_EQ(p.recv().flags, kACK);
+  auto c = dial.get();
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE((*c)->Write(kKilobyte));
+  Got data = p.recv();
+  EXPECT_EQ(data.len, 100u) << "sent past a window of 100 bytes";
+}
+
+// Both ends dial at once: SYN meets SYN, and the SYN-ACKs finish it.
+void simultaneousOpen(HostilePeer& p) {
+  using namespace netstack::wire;
+  Got syn;
+  auto dial = p.dial(syn);
+  p.send({.seq = 9000, .flags = kSYN, .srcPort = 443, .dstPort = syn.srcPort, .mss = 1200});
+  Got sa = p.recv();
+  EXPECT_EQ(sa.flags, kSYN | kACK);
+  EXPECT_EQ(sa.seq, syn.seq);
+  EXPECT_EQ(sa.ack, 9001u);
+  p.send({.seq = 9000, .ack = syn.seq + 1, .flags = kSYN | kACK, .srcPort = 443, .dstPort = syn.srcPort, .mss = 1200});
+  Got ack = p.recv();
+  EXPECT_EQ(ack.flags, kACK);
+  EXPECT_EQ(ack.seq, syn.seq + 1);
+  EXPECT_EQ(ack.ack, 9001u);
+  auto c = dial.get();
+  ASSERT_TRUE(c) << c.error().text;
+  p.send({.seq = 9001, .ack = syn.seq + 1, .flags = kACK | kPSH, .dataLen = 5, .srcPort = 443, .dstPort = syn.srcPort});
+  std::vector<std::uint8_t> got(5);
+  (*c)->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only: the data is there
+  ASSERT_TRUE(readFull(**c, got));
+  EXPECT_EQ(got, std::vector<std::uint8_t>(5, 0x5a));
+}
+
+// Data that acknowledges something from long before anything in flight
+// (RFC 5961) is dropped with an ACK; the right ACK gets it in.
+void ancientAck(HostilePeer& p) {
+  using namespace netstack::wire;
+  auto o = p.open();
+  ASSERT_TRUE(o.conn);
+  p.send({.seq = o.peer, .ack = o.iss + 1 - 0x70000000u, .flags = kACK | kPSH, .dataLen = 5});
+  Got challenge = p.recv();
+  EXPECT_EQ(challenge.flags, kACK);
+  EXPECT_EQ(challenge.ack, o.peer) << "the data was taken";
+  o.conn->SetDeadline(Context::Clock::now() - 1s);
+  std::uint8_t b[8];
+  auto r = o.conn->Read(b);
+  EXPECT_FALSE(r) << "delivered " << (r ? *r : 0) << " bytes";
+  o.conn->SetDeadline(Context::Clock::now() + 10s);  // bounds a failure only
+  p.send({.seq = o.peer, .ack = o.iss + 1, .flags = kACK | kPSH, .dataLen = 5});
+  r = o.conn->Read(b);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 5u);
+}
+
+// Three duplicate ACKs for the first segment ever sent start a fast
+// retransmit (RFC 6582: recover starts at ISS). The clock stands still,
+// so the retransmission cannot come from the timer.
+void firstFlightLoss(HostilePeer& p) {
+  using namespace netstack::wire;
+  auto o = p.open({.mss = 1000});
+  ASSERT_TRUE(o.conn);
+  std::vector<std::uint8_t> data(5000, 'd');
+  ASSERT_TRUE(o.conn->Write(data));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.recv().len, 1000u);
+  for (int i = 0; i < 3; ++i) p.send({.seq = o.peer, .ack = o.iss + 1, .flags = kACK});
+  Got again = p.recv();
+  EXPECT_EQ(again.seq, o.iss + 1);
+  EXPECT_EQ(again.len, 1000u);
+}
+
+TEST_P(HostilePeer, StackHoldsUp) { GetParam().play(*this); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HostilePeer,
+    ::testing::Values(HostileCase{"ZeroWindowThenSilence", [](HostilePeer& p) { silentZeroWindow(p, false); }},
+                      HostileCase{"ZeroWindowThenSilenceAfterClose", [](HostilePeer& p) { silentZeroWindow(p, true); }},
+                      HostileCase{"ZeroWindowAnsweredForever", answeringZeroWindow},
+                      HostileCase{"SegmentsAtTheWindowEdge", farEdgeSegment},
+                      HostileCase{"SynFlood", synFlood},
+                      HostileCase{"ScaledWindowInSynAck", synAckWindowUnscaled},
+                      HostileCase{"SimultaneousOpen", simultaneousOpen},
+                      HostileCase{"AncientAck", ancientAck},
+                      HostileCase{"LossInTheFirstFlight", firstFlightLoss}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Test plumbing: a thread that carries packets from one TUN device to
 // another, optionally losing, reordering and duplicating them as a seeded
-// random generator decides.
+// random generator decides. It also counts the TCP segments by which the
+// source closed its receive window, so that a test can see that a window
+// really closed.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,8 @@ class Pump {
     if (thread_.joinable()) thread_.join();
   }
   std::uint64_t carried() const { return carried_.load(); }
+  // Segments (no SYN, no RST) that advertised a window of zero.
+  std::uint64_t zeroWindows() const { return zeroWindows_.load(); }
   // While blocked, packets are read and dropped.
   void block(bool on) { blocked_.store(on); }
 
@@ -58,6 +62,9 @@ class Pump {
         sizes[0] = *r;
       }
       carried_.fetch_add(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (closesWindow(std::span<const std::uint8_t>(bufs[i].data(), sizes[i]))) zeroWindows_.fetch_add(1);
+      }
       if (blocked_.load()) continue;
       out.clear();
       for (std::size_t i = 0; i < n; ++i) {
@@ -83,7 +90,27 @@ class Pump {
     }
   }
 
+  // A TCP segment without SYN or RST whose window field is zero (IPv6
+  // without extension headers, as the stacks here send it).
+  static bool closesWindow(std::span<const std::uint8_t> p) {
+    std::size_t off;
+    std::uint8_t proto;
+    if (p.size() >= 20 && (p[0] >> 4) == 4) {
+      off = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+      proto = p[9];
+    } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+      off = 40;
+      proto = p[6];
+    } else {
+      return false;
+    }
+    if (proto != 6 || p.size() < off + 20) return false;
+    constexpr std::uint8_t kSynOrRst = 0x02 | 0x04;
+    return (p[off + 13] & kSynOrRst) == 0 && p[off + 14] == 0 && p[off + 15] == 0;
+  }
+
   std::atomic<std::uint64_t> carried_{0};
+  std::atomic<std::uint64_t> zeroWindows_{0};
   std::atomic<bool> blocked_{false};
   std::thread thread_;
 };
