@@ -174,6 +174,11 @@ TEST(DecodeModeTest, FirstValueOnlyCaseInsensitiveMembers) {
       {R"({"mode":null})", ""},
       {R"({"mode":"tor","MODE":null})", "tor"},
       {R"({"mode":"tor","Mode":"off"})", "off"},
+      // Repeated names, in any letter case: the last member counts.
+      {R"({"mode":"irvo","MODE":"tor","mode":"off"})", "off"},
+      {R"({"mode":"off","mode":"tor"})", "tor"},
+      {R"({"MODE":"tor","mode":"irvo","Mode":"off","mode":null})", "off"},
+      {R"({"x":{"mode":"tor"},"mode":"off","y":[{"mode":"irvo"}]})", "off"},
       {R"({"mode":5,"Mode":"off"})", std::nullopt},
       {R"({"mode":"off"} trailing garbage {)", "off"},
       {R"({"mode":"off"}{"mode":"tor"})", "off"},
