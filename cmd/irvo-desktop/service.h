@@ -20,7 +20,9 @@ int run(const std::string& command, const std::vector<std::string>& args);
 std::string runtimePath();
 
 // Writes {"token":...,"url":"http://<addr>"} to runtimePath(): folders 0700,
-// file 0600, compact, no line break.
+// file 0600, compact, no line break. The file is written beside its place
+// and renamed into it, never through a link; a folder on the way that
+// another user owns, or that others may write, is refused with an error.
 base::Result<void> writeRuntime(const std::string& addr, const std::string& token);
 
 // Interrupt and terminate (on a Windows console: Ctrl+C and Ctrl+Break as
@@ -50,10 +52,16 @@ namespace platform {
 base::Result<std::string> userConfigDir();
 std::string tempDir();
 char pathSeparator();
-// Creates dir and its missing parents with permission 0700.
-base::Result<void> makeDirs(const std::string& dir);
-// Creates or truncates path with permission 0600 and writes data.
-base::Result<void> writePrivateFile(const std::string& path, const std::string& data);
+// Creates base with its missing parents (0700) and checks it; then opens,
+// or creates (0700), each of folders below it in turn without following a
+// link or junction, and refuses one that another user owns or that others
+// may write (on Windows, where an access list says who may write, each
+// folder is given one for the user and SYSTEM alone). Then writes data to a
+// new file in the last folder, readable by the user alone (0600), and
+// renames it to name, replacing whatever name was, link or file, without
+// following it.
+base::Result<void> writePrivateFileIn(const std::string& base, const std::vector<std::string>& folders,
+                                      const std::string& name, const std::string& data);
 void removeFile(const std::string& path);
 }  // namespace platform
 

@@ -137,7 +137,18 @@ base::Result<std::string> decodeMode(std::string_view body) {
 }  // namespace detail
 
 Server::Server(app::Controller& controller, base::SecretString tok)
-    : Controller(controller), token(std::move(tok)) {}
+    : Controller(controller), token(std::move(tok)), changes_(std::make_unique<Changes>()) {
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  changes_->stop = stop;
+  changes_->cancel = cancel;
+}
+
+void Server::StopChanges() const {
+  std::unique_lock lk(changes_->mu);
+  changes_->stopping = true;
+  changes_->cancel();
+  changes_->ended.wait(lk, [&] { return changes_->running == 0; });
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(app::Controller& controller) {
   // The strong generator cannot report a failure once it runs; what can
@@ -206,8 +217,28 @@ void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
     httpserver::Error(w, "json", 400);
     return;
   }
-  // The request's context: a caller that goes away cancels its change.
-  if (auto changed = Controller.SetMode(r.context(), *requested); !changed) {
+  {
+    std::lock_guard lk(changes_->mu);
+    if (changes_->stopping) {
+      httpserver::Error(w, kStopping, 409);
+      return;
+    }
+    ++changes_->running;
+  }
+  // The request's context: a caller that goes away cancels its change, and
+  // so does the service when it stops.
+  base::Result<void> changed;
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(r.context());
+    auto onStop = changes_->stop.onDone([cancel] { cancel(); });
+    changed = Controller.SetMode(ctx, *requested);
+  }
+  {
+    std::lock_guard lk(changes_->mu);
+    --changes_->running;
+  }
+  changes_->ended.notify_all();
+  if (!changed) {
     httpserver::Error(w, changed.error().text, 409);
     return;
   }
