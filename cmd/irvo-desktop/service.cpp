@@ -82,6 +82,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   removeRuntime.reset();
   (*listener)->close();
   serving.join();
+  // Only now may a console close let the system end the process.
+  watch.finish();
   return code;
 }
 

@@ -36,14 +36,19 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   const base::Context& context() const { return ctx_; }
+  // Signals no longer cancel the context.
   void stop();
+  // The service has cleaned up. On Windows, a console close, logoff or
+  // shutdown handler that is holding the process until then returns, and
+  // the system ends the process. Also done by the destructor.
+  void finish();
 
   struct Impl;
 
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The platform pieces behind the above.
@@ -63,6 +68,11 @@ char pathSeparator();
 base::Result<void> writePrivateFileIn(const std::string& base, const std::vector<std::string>& folders,
                                       const std::string& name, const std::string& data);
 void removeFile(const std::string& path);
+#ifdef _WIN32
+// Runs the console control handler for event as the system would, on the
+// calling thread; returns what the handler returns. For tests.
+bool consoleEvent(unsigned long event);
+#endif
 }  // namespace platform
 
 }  // namespace cmd

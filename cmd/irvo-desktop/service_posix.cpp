@@ -44,7 +44,7 @@ struct SignalWatch::Impl {
   bool stopped = false;
 };
 
-SignalWatch::SignalWatch() : impl_(std::make_unique<Impl>()) {
+SignalWatch::SignalWatch() : impl_(std::make_shared<Impl>()) {
   auto wc = base::Context::WithCancel(base::Context::Background());
   ctx_ = wc.ctx;
   cancel_ = wc.cancel;
@@ -83,6 +83,9 @@ void SignalWatch::stop() {
     if (fd >= 0) ::close(fd);
   }
 }
+
+// A signal's default action ends the process at once; nothing waits here.
+void SignalWatch::finish() { stop(); }
 
 SignalWatch::~SignalWatch() { stop(); }
 
