@@ -243,7 +243,9 @@ base::Result<Handle> ownFolder(const std::string& path, Identity& id, const Desc
   const bool mine = owner && (EqualSid(owner, id.userSid()) || EqualSid(owner, id.ownerSid()));
   LocalFree(osd);
   if (!mine) return base::fail("configuration folder " + path + " belongs to another user");
-  // Whatever access list it had, nobody else may write to it now.
+  // Whatever access list it had, nobody else may write to it now (also
+  // set on a folder made just now: the list it was made with may have
+  // been merged with what the parent passes on).
   err = SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                         nullptr, sd.dacl(), nullptr);
   if (err != ERROR_SUCCESS) return base::fail("access list of " + path + ": " + base::systemErrorText(err));

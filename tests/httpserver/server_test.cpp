@@ -546,7 +546,9 @@ TEST_F(LimitedServerTest, SlowAndSilentCallersAreClosedAtTheirDeadline) {
       ASSERT_TRUE(r) << c.name;
       EXPECT_EQ(r->status, 200) << c.name;
     }
-    if (!c.then.empty()) ASSERT_TRUE(cl->send(c.then)) << c.name;
+    if (!c.then.empty()) {
+      ASSERT_TRUE(cl->send(c.then)) << c.name;
+    }
     if (c.status != 0) {
       auto r = cl->read();
       ASSERT_TRUE(r) << c.name;
