@@ -80,8 +80,9 @@ Access accessOf(const std::string& path) {
   return a;
 }
 
-// Wine keeps the access list a file is created with, but reports one made
-// from the Unix permissions for a folder whose list was set afterwards.
+// Wine keeps the entries of the access list a file is created with (not
+// always its protection flag), but reports a list made from the Unix
+// permissions for a folder whose list was set afterwards.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(RuntimeAccess, FileAndFoldersAreForTheUserAndSystemAlone) {
@@ -99,7 +100,7 @@ TEST(RuntimeAccess, FileAndFoldersAreForTheUserAndSystemAlone) {
   }
   for (const auto& p : checked) {
     Access a = accessOf(p.string());
-    EXPECT_TRUE(a.protectedList) << p;
+    if (!underWine()) EXPECT_TRUE(a.protectedList) << p;
     ASSERT_EQ(a.sids.size(), 2u) << p;
     EXPECT_EQ(a.sids[0], "S-1-5-18") << p;  // SYSTEM
     EXPECT_NE(a.sids[1], "S-1-1-0") << p;   // not Everyone
