@@ -100,7 +100,9 @@ TEST(RuntimeAccess, FileAndFoldersAreForTheUserAndSystemAlone) {
   }
   for (const auto& p : checked) {
     Access a = accessOf(p.string());
-    if (!underWine()) EXPECT_TRUE(a.protectedList) << p;
+    if (!underWine()) {
+      EXPECT_TRUE(a.protectedList) << p;
+    }
     ASSERT_EQ(a.sids.size(), 2u) << p;
     EXPECT_EQ(a.sids[0], "S-1-5-18") << p;  // SYSTEM
     EXPECT_NE(a.sids[1], "S-1-1-0") << p;   // not Everyone
