@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,36 +61,6 @@ class NullTor : public app::TorInspector {
     return a;
   }
 };
-
-struct Rig {
-  Rig() {
-    check(wireguard::initCrypto(), "libgcrypt initialisation");
-    controller = std::make_unique<app::Controller>(std::make_unique<NullApplier>(), nullptr,
-                                                   std::make_unique<NullTor>(), "fuzz-1");
-    auto s = localapi::Server::New(*controller);
-    check(s.has_value(), "server");
-    server = std::move(*s);
-    auto l = server->Listen();
-    check(l.has_value(), "listener");
-    listener = std::move(*l);
-    const std::string& addr = listener->addr();
-    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    handler = server->Handler();
-    serving = std::thread([this] { (void)httpserver::Serve(*listener, handler); });
-  }
-  std::unique_ptr<app::Controller> controller;
-  std::unique_ptr<localapi::Server> server;
-  std::unique_ptr<httpserver::Listener> listener;
-  httpserver::Handler handler;
-  std::uint16_t port = 0;
-  std::thread serving;  // for the whole run
-  Baseline baseline;
-};
-
-Rig& rig() {
-  static Rig* r = new Rig;
-  return *r;
-}
 
 int threadCount() {
   std::ifstream in("/proc/self/status");
@@ -153,6 +124,36 @@ struct Baseline {
   }
 };
 
+struct Rig {
+  Rig() {
+    check(wireguard::initCrypto(), "libgcrypt initialisation");
+    controller = std::make_unique<app::Controller>(std::make_unique<NullApplier>(), nullptr,
+                                                   std::make_unique<NullTor>(), "fuzz-1");
+    auto s = localapi::Server::New(*controller);
+    check(s.has_value(), "server");
+    server = std::move(*s);
+    auto l = server->Listen();
+    check(l.has_value(), "listener");
+    listener = std::move(*l);
+    const std::string& addr = listener->addr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    handler = server->Handler();
+    serving = std::thread([this] { (void)httpserver::Serve(*listener, handler); });
+  }
+  std::unique_ptr<app::Controller> controller;
+  std::unique_ptr<localapi::Server> server;
+  std::unique_ptr<httpserver::Listener> listener;
+  httpserver::Handler handler;
+  std::uint16_t port = 0;
+  std::thread serving;  // for the whole run
+  Baseline baseline;
+};
+
+Rig& rig() {
+  static Rig* r = new Rig;
+  return *r;
+}
+
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -211,7 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    // The fuzzer's own timer (-timeout) interrupts waits with a signal: that
+    // is no answer from the server, so wait again for the time that is left.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
       std::fprintf(stderr, "the server did not close the connection\n");
       std::abort();
     }
