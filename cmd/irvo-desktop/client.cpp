@@ -24,14 +24,8 @@ int report(std::ostream& err, const std::string& text, int code) {
   return code;
 }
 
-struct runtimeFile {
-  std::string url;
-  base::SecretString token;
-};
+}  // namespace
 
-// The file's members by key in any letter case; other members are ignored
-// and a missing one stays empty. Anything but an object (or null) with text
-// members is invalid.
 bool decodeRuntime(const std::string& data, runtimeFile& rf) {
   auto doc = base::json::parseExactlyOne(data);
   if (!doc) return false;
@@ -44,8 +38,6 @@ bool decodeRuntime(const std::string& data, runtimeFile& rf) {
   rf.token = base::SecretString(std::move(*token));
   return true;
 }
-
-}  // namespace
 
 int client(const std::string& command, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            httpclient::Client& http) {

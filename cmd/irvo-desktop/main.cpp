@@ -24,7 +24,9 @@ bool initLibraries(std::ostream& err) {
 }
 
 std::string usageText() {
-  const std::string url = controlclient::DefaultControlURL();
+  // The service's own default, whatever IRVO_CONTROL_URL says: the usage
+  // text documents the program, not this shell's environment.
+  const std::string url = controlclient::kBuiltinControlURL;
   std::string t;
   t += "Calvestra Corporation\xC2\xAE IRVO Desktop\n";
   t += "\n";

@@ -4,12 +4,20 @@
 
 namespace cmd {
 
-std::string runtimePath() {
+namespace {
+constexpr const char* kFolders[] = {"calvestra", "irvo-desktop"};
+constexpr const char* kFileName = "local.json";
+
+std::string configBase() {
   auto dir = platform::userConfigDir();
-  std::string base = dir ? *dir : platform::tempDir();
+  return dir ? *dir : platform::tempDir();
+}
+}  // namespace
+
+std::string runtimePath() {
   const char sep = platform::pathSeparator();
-  std::string path = base;
-  for (const char* part : {"calvestra", "irvo-desktop", "local.json"}) {
+  std::string path = configBase();
+  for (const char* part : {kFolders[0], kFolders[1], kFileName}) {
     if (!path.empty() && path.back() != sep && path.back() != '/') path.push_back(sep);
     path += part;
   }
@@ -17,19 +25,13 @@ std::string runtimePath() {
 }
 
 base::Result<void> writeRuntime(const std::string& addr, const std::string& token) {
-  const std::string path = runtimePath();
-  const char sep = platform::pathSeparator();
-  auto cut = path.find_last_of(sep == '/' ? "/" : "\\/");
-  if (cut != std::string::npos) {
-    if (auto r = platform::makeDirs(path.substr(0, cut)); !r) return r;
-  }
   // Keys in sorted order, compact, no line break: {"token":"…","url":"http://…"}
   std::string doc = "{\"token\":";
   base::json::appendQuoted(doc, token);
   doc += ",\"url\":";
   base::json::appendQuoted(doc, "http://" + addr);
   doc += "}";
-  auto written = platform::writePrivateFile(path, doc);
+  auto written = platform::writePrivateFileIn(configBase(), {kFolders[0], kFolders[1]}, kFileName, doc);
   base::secureZero(doc.data(), doc.size());
   return written;
 }

@@ -65,6 +65,9 @@ int run(const std::string& command, const std::vector<std::string>& args) {
     trayResult = tray::Run(watch.context(), controller);
   }
 
+  // No change through the API may begin or still run after this, so the
+  // machine's last change is this "off".
+  (*server)->StopChanges();
   (void)controller.SetMode(base::Context::Background(), "off");
 
   int code = 0;
@@ -79,6 +82,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   removeRuntime.reset();
   (*listener)->close();
   serving.join();
+  // Only now may a console close let the system end the process.
+  watch.finish();
   return code;
 }
 

@@ -1,20 +1,25 @@
-// The listener, the connection threads and the HTTP/1.1 framing. This is
-// the only file that sees the socket and parser libraries.
+// The listener, the serving loop, the workers and the HTTP/1.1 framing.
+// This is the only file that sees the socket and parser libraries.
 //
-// No call here blocks on a socket without a time limit except the final
-// write of a (small) answer: reads first wait for readiness in short slices
-// and look at the closing flag in between, so closing the listener never
-// has to interrupt a blocking call from another thread, which behaves
-// differently from one platform to the next.
+// One loop thread owns every connection while it waits: accepting, reading
+// a request header, writing an answer, waiting for a kept-alive caller's
+// next request, and closing. Each wait has a deadline. A complete header
+// hands the connection to a worker, which runs the handler (and reads the
+// body the handler asks for, in short slices with a deadline) and hands the
+// connection back with its answer. A connection is only ever touched by the
+// one thread that holds it; the loop only peeks at a busy connection's
+// socket to notice a caller that went away.
 #include <utility>  // before Boost: its headers rely on it
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,8 +27,11 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -47,12 +55,10 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a wait on a socket lasts before the closing flag is looked at
-// again; it bounds how late close() is noticed, not any request.
+// How long a worker's wait on a socket lasts before the closing flag is
+// looked at again, and how often the loop looks for callers that went
+// away; it bounds how late these are noticed, not any request.
 constexpr int kSliceMs = 50;
-// The request line and header fields together (as much as common servers
-// allow by default).
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // Body bytes the handler left unread that are read and dropped so the
 // connection can carry another request; with more left, it is closed.
 constexpr std::size_t kMaxDrain = 256 << 10;
@@ -161,53 +167,116 @@ struct Listener::Impl {
   bool closed = false;
   bool serving = false;
   bool acceptorOpen = false;
+  // While Serve runs: asks its loop to stop (from any thread).
+  std::function<void()> stop;
 };
 
 namespace {
 
-// One accepted connection and its thread. The request in progress can be
-// cancelled from the listener (close) and from the peer watcher.
-class Conn {
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::buffer_body>;
+
+// One connection. The loop thread holds it in every state but busy, when
+// exactly one worker does; the hand-over goes through the work queue or a
+// post to the loop, which orders the two threads' accesses.
+struct Conn {
+  enum class State { waiting, busy, writing, lingering, closed };
+
+  Conn(tcp::socket s, std::string r, std::size_t bufferLimit)
+      : sock(std::move(s)), timer(sock.get_executor()), buf(bufferLimit), remote(std::move(r)) {}
+
+  detail::NativeSocket native() { return static_cast<detail::NativeSocket>(sock.native_handle()); }
+
+  tcp::socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  std::string remote;
+
+  // Loop thread only.
+  State state = State::waiting;
+  Clock::time_point since;  // when the current wait began: the oldest is dropped first
+  std::uint64_t waitId = 0;  // a timer that fires for an earlier wait is ignored
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+
+  // Set by the worker, used by the loop once the connection is back.
+  std::string out;
+  bool keep = false;
+  bool linger = false;  // input may be left unread: end our side first
+
+  // Shared between the worker and the loop's peer watch.
+  std::mutex mu;
+  base::CancelFunc cancelReq;
+  bool armed = false;
+  std::uint64_t armId = 0;
+  std::atomic<bool> closing{false};
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Connections with a complete header, waiting for a worker.
+class WorkQueue {
  public:
-  Conn(tcp::socket s, std::string remote) : sock_(std::move(s)), remote_(std::move(remote)) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  void run(const Handler& h);
-
-  // The listener is closing: end idle waits, cancel the request in
-  // progress, answer it and close.
-  void shutdown() {
-    base::CancelFunc cancel;
+  void push(ConnPtr c) {
     {
       std::lock_guard lk(mu_);
-      closing_ = true;
-      cancel = cancelReq_;
+      q_.push_back(std::move(c));
     }
-    cancel();
+    cv_.notify_one();
+  }
+  // Null once the queue is closed.
+  ConnPtr pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return nullptr;
+    auto c = std::move(q_.front());
+    q_.pop_front();
+    return c;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
-  bool closing() {
-    std::lock_guard lk(mu_);
-    return closing_;
-  }
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ConnPtr> q_;
+  bool closed_ = false;
+};
 
-  bool finished() const { return finished_.load(); }
-  std::thread thread;
+// A worker's handling of one request, from the complete header to the
+// answer's bytes.
+class Exchange {
+ public:
+  Exchange(Conn& c, const Limits& lim) : c_(c), p_(*c.parser), deadline_(Clock::now() + lim.ioTimeout) {}
 
-  // Reads wait for readiness in slices so that close() is noticed.
+  // Runs h; false when the connection is to be dropped without an answer.
+  bool run(const Handler& h);
+
+  base::Result<std::string> readBody(std::size_t maxBytes);
+
+  // Reads wait for readiness in slices, so that closing is noticed, and
+  // give up at the deadline.
   struct Stream {
-    Conn* c;
+    Exchange* x;
     template <class Buffers>
     std::size_t read_some(const Buffers& b, error_code& ec) {
       for (;;) {
-        if (c->closing()) {
+        if (x->c_.closing.load()) {
           ec = asio::error::operation_aborted;
           return 0;
         }
-        if (detail::waitReadable(c->native(), kSliceMs) != detail::Readiness::timeout) break;
+        std::size_t n = x->c_.sock.read_some(b, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+        if (!x->waitUntilDeadline(false)) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
       }
-      return c->sock_.read_some(b, ec);
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& b) {
@@ -218,60 +287,36 @@ class Conn {
     }
   };
 
-  using Parser = http::request_parser<http::buffer_body>;
-
-  // The body reader behind Request::readBody.
-  base::Result<std::string> readBody(Parser& p, std::size_t maxBytes);
-  void sendContinueOnce(Parser& p);
-
  private:
-  detail::NativeSocket native() { return static_cast<detail::NativeSocket>(sock_.native_handle()); }
-
-  bool serveOne(const Handler& h, Parser& p);
-  void writeRaw(std::string_view data) {
-    error_code ec;
-    asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+  // One slice's wait; false once the deadline has passed.
+  bool waitUntilDeadline(bool write) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    int ms = static_cast<int>(std::min<long long>(left, kSliceMs));
+    if (write) {
+      detail::waitWritable(c_.native(), ms);
+    } else {
+      detail::waitReadable(c_.native(), ms);
+    }
+    return true;
   }
-  void badRequest(std::string_view status, std::string_view body) {
-    linger_ = true;
-    std::string out = "HTTP/1.1 ";
-    out.append(status);
-    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    out.append(body);
-    writeRaw(out);
-  }
-
-  // The peer watcher: while a handler runs with the body read, a closed
-  // connection cancels the request's Context.
+  bool writeAll(std::string_view data);
+  void sendContinueOnce();
   void arm();
   void disarm();
-  void watch();
-  void stopWatcher();
 
-  tcp::socket sock_;
-  std::string remote_;
-  beast::flat_buffer buf_;
+  Conn& c_;
+  Parser& p_;
+  Clock::time_point deadline_;
   bool continueWanted_ = false;
   bool continueSent_ = false;
   bool bodyBroken_ = false;
   bool inHandler_ = false;
-  bool linger_ = false;  // input may be left unread when the connection ends
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
-  base::CancelFunc cancelReq_;
-  bool armed_ = false;
-  bool watcherStop_ = false;
-  std::uint64_t generation_ = 0;
-  std::thread watcher_;
-
-  std::atomic<bool> finished_{false};
 };
 
 class RequestImpl final : public Request {
  public:
-  RequestImpl(Conn& c, Conn::Parser& p) : c_(c), p_(p) {}
+  explicit RequestImpl(Exchange& x) : x_(x) {}
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
@@ -279,15 +324,14 @@ class RequestImpl final : public Request {
   const Header& header() const override { return header_; }
   const std::string& remoteAddr() const override { return remote_; }
   const base::Context& context() const override { return ctx_; }
-  base::Result<std::string> readBody(std::size_t maxBytes) override { return c_.readBody(p_, maxBytes); }
+  base::Result<std::string> readBody(std::size_t maxBytes) override { return x_.readBody(maxBytes); }
 
   std::string method_, target_, path_, remote_;
   Header header_;
   base::Context ctx_ = base::Context::Background();
 
  private:
-  Conn& c_;
-  Conn::Parser& p_;
+  Exchange& x_;
 };
 
 class ResponseImpl final : public ResponseWriter {
@@ -314,26 +358,49 @@ class ResponseImpl final : public ResponseWriter {
   std::string body_;
 };
 
-void Conn::sendContinueOnce(Parser& p) {
-  if (!continueWanted_ || continueSent_ || p.is_done()) return;
-  continueSent_ = true;
-  writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+// A short fixed answer for a request that never reaches a handler.
+std::string plainAnswer(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  return out;
 }
 
-base::Result<std::string> Conn::readBody(Parser& p, std::size_t maxBytes) {
+bool Exchange::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    error_code ec;
+    std::size_t n = c_.sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    data.remove_prefix(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!waitUntilDeadline(true)) return false;
+    } else if (ec) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Exchange::sendContinueOnce() {
+  if (!continueWanted_ || continueSent_ || p_.is_done()) return;
+  continueSent_ = true;
+  (void)writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+base::Result<std::string> Exchange::readBody(std::size_t maxBytes) {
   if (bodyBroken_) return base::fail("http: request body is broken");
   std::string out;
-  if (p.is_done() || maxBytes == 0) return out;
-  sendContinueOnce(p);
+  if (p_.is_done() || maxBytes == 0) return out;
+  sendContinueOnce();
   Stream stream{this};
   std::string chunk;
-  while (out.size() < maxBytes && !p.is_done()) {
+  while (out.size() < maxBytes && !p_.is_done()) {
     chunk.resize(std::min(maxBytes - out.size(), kReadChunk));
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
+    p_.get().body().data = chunk.data();
+    p_.get().body().size = chunk.size();
     error_code ec;
-    http::read(stream, buf_, p, ec);
-    std::size_t got = chunk.size() - p.get().body().size;
+    http::read(stream, c_.buf, p_, ec);
+    std::size_t got = chunk.size() - p_.get().body().size;
     out.append(chunk.data(), got);
     if (ec == http::error::need_buffer) continue;
     if (ec) {
@@ -341,142 +408,62 @@ base::Result<std::string> Conn::readBody(Parser& p, std::size_t maxBytes) {
       return base::fail("http: cannot read request body: " + ec.message());
     }
   }
-  if (p.is_done() && inHandler_) arm();
+  if (p_.is_done() && inHandler_) arm();
   return out;
 }
 
-void Conn::arm() {
+// From here on a closed connection cancels the request: the loop peeks at
+// the socket while the handler runs.
+void Exchange::arm() {
   // Bytes of a pipelined request already buffered: the caller is still
   // there and the next read will tell the rest (as common servers do).
-  if (buf_.size() > 0) return;
-  std::lock_guard lk(mu_);
-  armed_ = true;
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-  cv_.notify_all();
+  if (c_.buf.size() > 0) return;
+  std::lock_guard lk(c_.mu);
+  c_.armed = true;
 }
 
-void Conn::disarm() {
-  std::lock_guard lk(mu_);
-  armed_ = false;
-  ++generation_;
+void Exchange::disarm() {
+  std::lock_guard lk(c_.mu);
+  c_.armed = false;
+  ++c_.armId;
 }
 
-void Conn::watch() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return armed_ || watcherStop_; });
-    if (watcherStop_) return;
-    auto gen = generation_;
-    lk.unlock();
-    // Peeking only: whatever arrives stays for the connection's own reads.
-    auto seen = detail::watchPeer(native(), kSliceMs);
-    lk.lock();
-    if (!armed_ || gen != generation_) continue;
-    if (seen == detail::Peer::data) {
-      armed_ = false;
-    } else if (seen == detail::Peer::gone) {
-      armed_ = false;
-      auto cancel = cancelReq_;
-      lk.unlock();
-      cancel();
-      lk.lock();
-    }
-  }
-}
-
-void Conn::stopWatcher() {
-  {
-    std::lock_guard lk(mu_);
-    watcherStop_ = true;
-  }
-  cv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-}
-
-void Conn::run(const Handler& h) {
-  for (;;) {
-    Parser p;
-    p.header_limit(kMaxHeaderBytes);
-    // No limit of the parser's own: the handler decides how much it reads
-    // and the rest is dropped or the connection closed. (Boost 1.74 takes
-    // "none" as a limit every length exceeds, hence the largest value.)
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (!serveOne(h, p)) break;
-  }
-  stopWatcher();
-  error_code ec;
-  if (linger_) {
-    // Closing with unread input makes the system reset the connection,
-    // which can destroy the answer before the caller has read it. So end
-    // our side first and drop what still arrives for a short while.
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    char scrap[16 << 10];
-    while (std::chrono::steady_clock::now() < until) {
-      if (detail::waitReadable(native(), kSliceMs) == detail::Readiness::timeout) continue;
-      sock_.read_some(asio::buffer(scrap), ec);
-      if (ec) break;
-    }
-  }
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
-  finished_.store(true);
-}
-
-// Reads and answers one request; false when the connection is to close.
-bool Conn::serveOne(const Handler& h, Parser& p) {
-  Stream stream{this};
-  error_code ec;
-  http::read_header(stream, buf_, p, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      badRequest("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    } else if (isParseError(ec)) {
-      badRequest("400 Bad Request", "400 Bad Request");
-    }
-    return false;
-  }
-
-  const auto& msg = p.get();
-  RequestImpl req(*this, p);
+bool Exchange::run(const Handler& h) {
+  const auto& msg = p_.get();
+  RequestImpl req(*this);
   req.method_.assign(msg.method_string().data(), msg.method_string().size());
   req.target_.assign(msg.target().data(), msg.target().size());
-  req.remote_ = remote_;
+  req.remote_ = c_.remote;
   for (const auto& f : msg) {
     req.header_.add(std::string_view(f.name_string().data(), f.name_string().size()),
                     std::string_view(f.value().data(), f.value().size()));
   }
+  auto refuse = [&](std::string_view body) {
+    c_.out = plainAnswer("400 Bad Request", body);
+    c_.keep = false;
+    c_.linger = true;
+    return true;
+  };
   auto path = targetPath(req.target_);
-  if (!path) {
-    badRequest("400 Bad Request", "400 Bad Request");
-    return false;
-  }
+  if (!path) return refuse("400 Bad Request");
   req.path_ = std::move(*path);
   const bool http11 = msg.version() >= 11;
   auto hosts = req.header_.values("Host");
-  if (http11 && hosts.empty()) {
-    badRequest("400 Bad Request", "400 Bad Request: missing required Host header");
-    return false;
-  }
-  if (hosts.size() > 1) {
-    badRequest("400 Bad Request", "400 Bad Request: too many Host headers");
-    return false;
-  }
+  if (http11 && hosts.empty()) return refuse("400 Bad Request: missing required Host header");
+  if (hosts.size() > 1) return refuse("400 Bad Request: too many Host headers");
   continueWanted_ = http11 && base::equalFoldASCII(req.header_.get("Expect"), "100-continue");
-  continueSent_ = false;
-  bodyBroken_ = false;
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   req.ctx_ = ctx;
   {
-    std::lock_guard lk(mu_);
-    cancelReq_ = cancel;
+    std::lock_guard lk(c_.mu);
+    c_.cancelReq = cancel;
   }
   // Closing began while the request was read: it is answered, but its
   // work is not started in earnest.
-  if (closing()) cancel();
+  if (c_.closing.load()) cancel();
   inHandler_ = true;
-  if (p.is_done()) arm();
+  if (p_.is_done()) arm();
 
   ResponseImpl w;
   bool handlerFailed = false;
@@ -491,26 +478,25 @@ bool Conn::serveOne(const Handler& h, Parser& p) {
   disarm();
   cancel();
   {
-    std::lock_guard lk(mu_);
-    cancelReq_ = base::CancelFunc();
+    std::lock_guard lk(c_.mu);
+    c_.cancelReq = base::CancelFunc();
   }
   if (handlerFailed) return false;
 
   // Decide whether this connection can carry another request.
-  bool keep = p.keep_alive() && !closing() && !bodyBroken_;
+  bool keep = p_.keep_alive() && !c_.closing.load() && !bodyBroken_;
   if (base::equalFoldASCII(w.sentHeader().get("Connection"), "close")) keep = false;
-  if (keep && !p.is_done()) {
+  if (keep && !p_.is_done()) {
     if (continueWanted_ && !continueSent_) {
       // The caller still holds its body back; we never asked for it.
       keep = false;
-    } else if (auto left = p.content_length_remaining(); left && *left >= kMaxDrain) {
+    } else if (auto left = p_.content_length_remaining(); left && *left >= kMaxDrain) {
       keep = false;
     } else {
-      auto rest = readBody(p, kMaxDrain);
-      if (!rest || !p.is_done()) keep = false;
+      auto rest = readBody(kMaxDrain);
+      if (!rest || !p_.is_done()) keep = false;
     }
   }
-  if (!p.is_done() || bodyBroken_) linger_ = true;
 
   const int status = w.status();
   const bool head = req.method_ == "HEAD";
@@ -538,10 +524,322 @@ bool Conn::serveOne(const Handler& h, Parser& p) {
   }
   out.append("\r\n");
   if (!head) out.append(w.body());
-  error_code wec;
-  asio::write(sock_, asio::buffer(out), wec);
-  return keep && !wec;
+  c_.out = std::move(out);
+  c_.keep = keep;
+  c_.linger = !p_.is_done() || bodyBroken_;
+  return true;
 }
+
+// The serving loop: everything but the handlers runs on its thread.
+class Loop {
+ public:
+  Loop(Listener::Impl& s, const Handler& h, const Limits& lim)
+      : s_(s), h_(h), lim_(lim), tick_(s.io), backoff_(s.io), guard_(asio::make_work_guard(s.io)) {}
+
+  // Starts the workers; false when not one could be started.
+  bool startWorkers() {
+    for (int i = 0; i < std::max(1, lim_.workers); ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::exception&) {
+        break;  // fewer workers than asked: serve with those there are
+      }
+    }
+    return !workers_.empty();
+  }
+
+  void run() {
+    accept();
+    for (;;) {
+      try {
+        s_.io.run();
+        break;
+      } catch (const std::exception&) {
+        // A step of the loop could not allocate: only its connection is
+        // lost (each step catches for its own), so go on.
+      }
+    }
+    queue_.close();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Posted by Listener::close.
+  void stop() {
+    stopping_ = true;
+    error_code ec;
+    s_.acceptor.close(ec);
+    backoff_.cancel();
+    {
+      std::lock_guard lk(s_.mu);
+      s_.acceptorOpen = false;
+    }
+    s_.cv.notify_all();
+    // Idle and half-read connections end now; a request in progress is
+    // cancelled and answered; an answer being written is finished first.
+    std::vector<ConnPtr> all(conns_.begin(), conns_.end());
+    for (auto& c : all) {
+      switch (c->state) {
+        case Conn::State::busy: {
+          c->closing.store(true);
+          base::CancelFunc cancel;
+          {
+            std::lock_guard lk(c->mu);
+            cancel = c->cancelReq;
+          }
+          cancel();
+          break;
+        }
+        case Conn::State::writing:
+          c->keep = false;
+          c->linger = false;
+          break;
+        default:
+          drop(c);
+      }
+    }
+    finishIfDone();
+  }
+
+ private:
+  void accept() {
+    s_.acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+      if (stopping_) return;
+      if (ec) {
+        // Out of descriptors or a similar passing trouble: retry after a
+        // growing pause rather than spinning.
+        backoffMs_ = backoffMs_ == 0 ? 5 : std::min(backoffMs_ * 2, 1000);
+        backoff_.expires_after(std::chrono::milliseconds(backoffMs_));
+        backoff_.async_wait([this](error_code wec) {
+          if (!wec && !stopping_) accept();
+        });
+        return;
+      }
+      backoffMs_ = 0;
+      admit(std::move(sock));
+      accept();
+    });
+  }
+
+  void admit(tcp::socket sock) {
+    error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    if (conns_.size() >= lim_.maxConnections) dropOldestWaiting();
+    if (conns_.size() >= lim_.maxConnections) return;  // every slot is in real use: refuse this one
+    try {
+      // Workers read and write with deadlines of their own.
+      sock.non_blocking(true, ec);
+      if (ec) return;
+      sock.set_option(tcp::no_delay(true), ec);
+      auto c = std::make_shared<Conn>(std::move(sock),
+                                      base::joinHostPort(remote.address().to_string(), std::to_string(remote.port())),
+                                      lim_.maxHeaderBytes + kReadChunk);
+      conns_.push_front(c);
+      c->pos = conns_.begin();
+      readHeader(c, lim_.headerTimeout);
+    } catch (const std::exception&) {
+      // No memory for this connection: it is the one that goes.
+    }
+  }
+
+  // The connection that has waited longest without a request in hand.
+  void dropOldestWaiting() {
+    ConnPtr oldest;
+    for (auto& c : conns_) {
+      if (c->state != Conn::State::waiting && c->state != Conn::State::lingering) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
+    }
+    if (oldest) drop(oldest);
+  }
+
+  // Arms the connection's one timer for the current wait: when it fires,
+  // the socket is closed and the pending operation fails.
+  void deadline(const ConnPtr& c, Clock::duration after) {
+    const auto id = ++c->waitId;
+    c->timer.expires_after(after);
+    c->timer.async_wait([this, c, id](error_code ec) {
+      if (ec || c->waitId != id || c->state == Conn::State::closed) return;
+      error_code cec;
+      c->sock.close(cec);
+    });
+  }
+
+  void readHeader(const ConnPtr& c, Clock::duration timeout) {
+    c->state = Conn::State::waiting;
+    c->since = Clock::now();
+    c->parser.emplace();
+    c->parser->header_limit(static_cast<std::uint32_t>(lim_.maxHeaderBytes));
+    // No limit of the parser's own: the handler decides how much it reads
+    // and the rest is dropped or the connection closed. (Boost 1.74 takes
+    // "none" as a limit every length exceeds, hence the largest value.)
+    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    deadline(c, timeout);
+    http::async_read_header(c->sock, c->buf, *c->parser, [this, c](error_code ec, std::size_t) {
+      step(c, [&] { onHeader(c, ec); });
+    });
+  }
+
+  void onHeader(const ConnPtr& c, error_code ec) {
+    ++c->waitId;
+    c->timer.cancel();
+    if (c->state == Conn::State::closed) return;
+    if (stopping_) return drop(c);
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return answerAndClose(c, plainAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+      }
+      if (isParseError(ec)) return answerAndClose(c, plainAnswer("400 Bad Request", "400 Bad Request"));
+      return drop(c);  // gone, or too slow
+    }
+    queue_.push(c);
+    c->state = Conn::State::busy;
+    ++busy_;
+    watchPeers();
+  }
+
+  void answerAndClose(const ConnPtr& c, std::string out) {
+    c->out = std::move(out);
+    c->keep = false;
+    c->linger = true;
+    write(c);
+  }
+
+  // A worker is done with c (ok false: drop it without an answer).
+  void handBack(const ConnPtr& c, bool ok) {
+    --busy_;
+    if (!ok || c->state == Conn::State::closed) return drop(c);
+    if (stopping_) c->keep = false;
+    write(c);
+  }
+
+  void write(const ConnPtr& c) {
+    c->state = Conn::State::writing;
+    deadline(c, lim_.ioTimeout);
+    asio::async_write(c->sock, asio::buffer(c->out), [this, c](error_code ec, std::size_t) {
+      step(c, [&] { onWritten(c, ec); });
+    });
+  }
+
+  void onWritten(const ConnPtr& c, error_code ec) {
+    ++c->waitId;
+    c->timer.cancel();
+    if (c->state == Conn::State::closed) return;
+    std::string().swap(c->out);
+    if (ec) return drop(c);
+    if (c->keep && !stopping_) return readHeader(c, lim_.idleTimeout);
+    if (!c->linger || stopping_) return drop(c);
+    // Closing with unread input makes the system reset the connection,
+    // which can destroy the answer before the caller has read it. So end
+    // our side first and drop what still arrives for a short while.
+    error_code sec;
+    c->sock.shutdown(tcp::socket::shutdown_send, sec);
+    c->state = Conn::State::lingering;
+    c->since = Clock::now();
+    deadline(c, std::chrono::milliseconds(500));
+    drain(c);
+  }
+
+  void drain(const ConnPtr& c) {
+    c->sock.async_read_some(asio::buffer(scrap_), [this, c](error_code ec, std::size_t) {
+      step(c, [&] {
+        if (c->state != Conn::State::lingering) return;
+        if (ec || stopping_) return drop(c);
+        drain(c);
+      });
+    });
+  }
+
+  void drop(const ConnPtr& c) {
+    if (c->state == Conn::State::closed) return;
+    c->state = Conn::State::closed;
+    ++c->waitId;
+    error_code ec;
+    c->timer.cancel();
+    c->sock.close(ec);
+    conns_.erase(c->pos);
+    finishIfDone();
+  }
+
+  // Runs one step for c; a failure to allocate costs only c.
+  template <class F>
+  void step(const ConnPtr& c, F&& f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      if (c->state == Conn::State::busy) return;  // a worker holds it
+      drop(c);
+    }
+  }
+
+  // While handlers run, look for callers that closed their connection.
+  void watchPeers() {
+    if (ticking_ || busy_ == 0) return;
+    ticking_ = true;
+    tick_.expires_after(std::chrono::milliseconds(kSliceMs));
+    tick_.async_wait([this](error_code ec) {
+      ticking_ = false;
+      if (ec) return;
+      for (auto& c : conns_) {
+        if (c->state == Conn::State::busy) watchPeer(*c);
+      }
+      watchPeers();
+    });
+  }
+
+  void watchPeer(Conn& c) {
+    std::uint64_t id;
+    {
+      std::lock_guard lk(c.mu);
+      if (!c.armed) return;
+      id = c.armId;
+    }
+    // Peeking only: whatever arrives stays for the connection's own reads.
+    auto seen = detail::watchPeer(c.native(), 0);
+    if (seen == detail::Peer::quiet) return;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lk(c.mu);
+      if (!c.armed || c.armId != id) return;
+      c.armed = false;
+      if (seen == detail::Peer::gone) cancel = c.cancelReq;
+    }
+    cancel();
+  }
+
+  void finishIfDone() {
+    if (!stopping_ || !conns_.empty()) return;
+    tick_.cancel();
+    guard_.reset();
+  }
+
+  void work() {
+    while (auto c = queue_.pop()) {
+      bool ok = false;
+      try {
+        Exchange x(*c, lim_);
+        ok = x.run(h_);
+      } catch (const std::exception&) {
+        ok = false;  // out of memory for this request
+      }
+      asio::post(s_.io, [this, c, ok] { step(c, [&] { handBack(c, ok); }); });
+    }
+  }
+
+  Listener::Impl& s_;
+  const Handler& h_;
+  const Limits lim_;
+  std::list<ConnPtr> conns_;
+  WorkQueue queue_;
+  std::vector<std::thread> workers_;
+  asio::steady_timer tick_;
+  asio::steady_timer backoff_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::array<char, 16 << 10> scrap_{};
+  std::size_t busy_ = 0;
+  bool ticking_ = false;
+  bool stopping_ = false;
+  int backoffMs_ = 0;
+};
 
 }  // namespace
 
@@ -610,72 +908,31 @@ void Listener::close() {
     }
     return;
   }
-  // Serve closes the acceptor within one wait slice.
+  if (s.acceptorOpen && s.stop) s.stop();
   s.cv.wait(lk, [&] { return !s.acceptorOpen; });
 }
 
-base::Result<void> Serve(Listener& l, const Handler& h) {
+base::Result<void> Serve(Listener& l, const Handler& h, const Limits& limits) {
   auto& s = *l.impl_;
   {
     std::lock_guard lk(s.mu);
     if (s.closed) return base::fail("http: listener is closed");
     if (s.serving) return base::fail("http: listener is already served");
-    s.serving = true;
   }
-  std::list<std::shared_ptr<Conn>> conns;
-  auto reap = [&] {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->finished()) {
-        (*it)->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
-  int backoffMs = 0;
-  for (;;) {
-    {
-      std::lock_guard lk(s.mu);
-      if (s.closed) break;
-    }
-    reap();
-    auto ready = detail::waitReadable(static_cast<detail::NativeSocket>(s.acceptor.native_handle()), kSliceMs);
-    if (ready == detail::Readiness::timeout) continue;
-    tcp::socket sock(s.io);
-    error_code ec;
-    if (ready == detail::Readiness::ready) s.acceptor.accept(sock, ec);
-    if (ready == detail::Readiness::error || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) {
-      // Out of descriptors or a similar passing trouble: retry after a
-      // growing pause rather than spinning.
-      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-      continue;
-    }
-    if (ec) continue;
-    backoffMs = 0;
-    // An accepted socket may inherit the listener's non-blocking mode;
-    // the connection's reads wait for readiness themselves.
-    sock.non_blocking(false, ec);
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) continue;  // already gone
-    auto conn = std::make_shared<Conn>(
-        std::move(sock), base::joinHostPort(remote.address().to_string(), std::to_string(remote.port())));
-    conn->thread = std::thread([conn, &h] { conn->run(h); });
-    conns.push_back(std::move(conn));
-  }
+  Loop loop(s, h, limits);
+  if (!loop.startWorkers()) return base::fail("http: cannot start a worker thread");
   {
     std::lock_guard lk(s.mu);
-    error_code ec;
-    s.acceptor.close(ec);
-    s.acceptorOpen = false;
+    s.serving = true;
+    s.stop = [&s, &loop] { asio::post(s.io, [&loop] { loop.stop(); }); };
+    // Closed while the workers started: stop at once.
+    if (s.closed) s.stop();
   }
-  s.cv.notify_all();
-  for (auto& c : conns) c->shutdown();
-  for (auto& c : conns) c->thread.join();
+  loop.run();
   {
     std::lock_guard lk(s.mu);
     s.serving = false;
+    s.stop = nullptr;
   }
   return {};
 }

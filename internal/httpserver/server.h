@@ -1,10 +1,21 @@
-// A small HTTP/1.1 server for the loopback control API: one thread per
-// connection, keep-alive, exact-path routing and a per-request Context that
-// ends when the caller goes away. Answers are buffered and sent when the
-// handler returns, with "Date" and "Content-Length" added the way common
-// servers do. Nothing here is tied to the parser library behind it.
+// A small HTTP/1.1 server for the loopback control API: keep-alive,
+// exact-path routing and a per-request Context that ends when the caller
+// goes away. Answers are buffered and sent when the handler returns, with
+// "Date" and "Content-Length" added the way common servers do. Nothing here
+// is tied to the parser library behind it.
+//
+// Its cost is bounded whatever the callers do. One thread accepts
+// connections, reads request headers, writes answers and keeps idle
+// connections; a small fixed pool of workers runs the handlers. A caller
+// that holds a connection open without finishing its header therefore costs
+// a socket and at most one header's worth of memory, never a thread; when
+// the connection cap is reached, the connection that has waited longest for
+// its header is dropped to make room. So a request that arrives whole is
+// answered even while hostile connections fill the cap, as long as the
+// handlers themselves do not keep every worker busy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -103,6 +114,23 @@ class Router {
   std::shared_ptr<std::map<std::string, Handler, std::less<>>> routes_;
 };
 
+// What one Serve may spend. The defaults fit the control API: its requests
+// are a few hundred bytes and its clients send them at once.
+struct Limits {
+  // Open connections, whatever they are doing.
+  std::size_t maxConnections = 256;
+  // Handlers running at the same time.
+  int workers = 8;
+  // From the connection's start until its first request header is complete.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A kept-alive connection's wait for the next complete request header.
+  std::chrono::milliseconds idleTimeout{30000};
+  // Reading one request's body, and writing one answer.
+  std::chrono::milliseconds ioTimeout{10000};
+  // The request line and header fields together; larger gets 431.
+  std::size_t maxHeaderBytes = 8 << 10;
+};
+
 // A TCP listener. close() may be called from any thread, also while
 // Serve runs; destroy the listener only after Serve has returned.
 class Listener {
@@ -128,13 +156,13 @@ class Listener {
 
  private:
   explicit Listener(std::unique_ptr<Impl> impl);
-  friend base::Result<void> Serve(Listener& l, const Handler& h);
+  friend base::Result<void> Serve(Listener& l, const Handler& h, const Limits& limits);
   std::unique_ptr<Impl> impl_;
 };
 
-// Accepts connections on l and serves each on a thread of its own with h,
-// until l is closed; then waits for the connection threads and returns
-// success. One Serve per listener.
-base::Result<void> Serve(Listener& l, const Handler& h);
+// Accepts connections on l and serves them with h within limits, until l
+// is closed; then ends every connection and returns success. One Serve per
+// listener. Fails at once when not a single worker thread can be started.
+base::Result<void> Serve(Listener& l, const Handler& h, const Limits& limits = {});
 
 }  // namespace httpserver

@@ -15,6 +15,9 @@ enum class Readiness { ready, timeout, error };
 // an error pending, or a connection to accept).
 Readiness waitReadable(NativeSocket s, int timeoutMs);
 
+// Waits at most timeoutMs for s to accept more bytes to send.
+Readiness waitWritable(NativeSocket s, int timeoutMs);
+
 enum class Peer { quiet, data, gone };
 
 // Waits at most timeoutMs and tells, without consuming anything, whether

@@ -8,16 +8,22 @@
 
 namespace httpserver::detail {
 
-Readiness waitReadable(NativeSocket s, int timeoutMs) {
+namespace {
+Readiness waitFor(NativeSocket s, short events, int timeoutMs) {
   pollfd p{};
   p.fd = static_cast<int>(s);
-  p.events = POLLIN;
+  p.events = events;
   int n = ::poll(&p, 1, timeoutMs);
   if (n < 0) return errno == EINTR ? Readiness::timeout : Readiness::error;
   if (n == 0) return Readiness::timeout;
   if (p.revents & POLLNVAL) return Readiness::error;
   return Readiness::ready;
 }
+}  // namespace
+
+Readiness waitReadable(NativeSocket s, int timeoutMs) { return waitFor(s, POLLIN, timeoutMs); }
+
+Readiness waitWritable(NativeSocket s, int timeoutMs) { return waitFor(s, POLLOUT, timeoutMs); }
 
 Peer watchPeer(NativeSocket s, int timeoutMs) {
   switch (waitReadable(s, timeoutMs)) {

@@ -7,18 +7,24 @@ namespace httpserver::detail {
 // select() rather than WSAPoll: it behaves the same on every Windows
 // version and under compatibility layers, and one socket never meets the
 // fd_set size limit.
-Readiness waitReadable(NativeSocket s, int timeoutMs) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(static_cast<SOCKET>(s), &readable);
+namespace {
+Readiness waitFor(NativeSocket s, bool write, int timeoutMs) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(s), &set);
   timeval tv{};
   tv.tv_sec = timeoutMs / 1000;
   tv.tv_usec = (timeoutMs % 1000) * 1000;
-  int n = ::select(0, &readable, nullptr, nullptr, &tv);
+  int n = write ? ::select(0, nullptr, &set, nullptr, &tv) : ::select(0, &set, nullptr, nullptr, &tv);
   if (n == SOCKET_ERROR) return Readiness::error;
   if (n == 0) return Readiness::timeout;
   return Readiness::ready;
 }
+}  // namespace
+
+Readiness waitReadable(NativeSocket s, int timeoutMs) { return waitFor(s, false, timeoutMs); }
+
+Readiness waitWritable(NativeSocket s, int timeoutMs) { return waitFor(s, true, timeoutMs); }
 
 Peer watchPeer(NativeSocket s, int timeoutMs) {
   switch (waitReadable(s, timeoutMs)) {

@@ -38,36 +38,117 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-base::Result<std::string> decodeMode(std::string_view body) {
-  // A byte-order mark is not JSON, though the parser would skip it.
-  if (body.starts_with("\xEF\xBB\xBF")) return base::fail("invalid character at the start of JSON");
-  auto v = base::json::parseFirstValue(body);
-  if (!v) return std::unexpected(v.error());
-  // A null body record decodes to the empty record.
-  if (v->is_null()) return std::string();
-  if (!v->is_object()) return base::fail(std::string("cannot decode JSON ") + v->type_name() + " as object");
-  // Every member named "mode" in any letter case is decoded in order: the
-  // last text wins, null leaves the value as it is, and any other type is
-  // an error even when a later member would fit.
+namespace {
+
+// Walks the body's first JSON value as the parser meets it, so members keep
+// their order even when names repeat (a decoded object would merge
+// {"mode":…,"mode":…} into one entry at the first one's place).
+class ModeReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Every member named "mode" in any letter case counts in order: the last
+  // text wins, null leaves the value as it is, and any other type is an
+  // error even when a later member would fit.
   std::string mode;
   bool typeError = false;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!base::equalFoldASCII(it.key(), "mode")) continue;
-    if (it->is_null()) continue;
-    if (it->is_string()) {
-      mode = it->get<std::string>();
+  std::string topType;  // what the value is when it is not an object
+  std::string parseError;
+
+  bool null() override { return scalar("null", true, nullptr); }
+  bool boolean(bool) override { return scalar("boolean", false, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar("number", false, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", false, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number", false, nullptr); }
+  bool string(string_t& v) override { return scalar("string", false, &v); }
+  bool binary(binary_t&) override { return scalar("binary", false, nullptr); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject_ = true;
+    if (depth_ == 1) member(false, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) isMode_ = base::equalFoldASCII(k, "mode");
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) topType = "array";
+    if (depth_ == 1) member(false, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    parseError = e.what();
+    return false;
+  }
+
+ private:
+  bool scalar(const char* type, bool isNull, const string_t* text) {
+    if (depth_ == 0) {
+      topType = type;
+    } else if (depth_ == 1) {
+      member(isNull, text);
+    }
+    return true;
+  }
+  void member(bool isNull, const string_t* text) {
+    if (!isMode_ || isNull) return;
+    if (text) {
+      mode = *text;
     } else {
       typeError = true;
     }
   }
-  if (typeError) return base::fail("cannot decode JSON member mode as string");
-  return mode;
+
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  bool isMode_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> decodeMode(std::string_view body) {
+  // A byte-order mark is not JSON, though the parser would skip it.
+  if (body.starts_with("\xEF\xBB\xBF")) return base::fail("invalid character at the start of JSON");
+  ModeReader reader;
+  // Not strict: whatever follows the first value is not examined.
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+  if (!ok) return base::fail(reader.parseError.empty() ? "invalid JSON" : reader.parseError);
+  // A null body record decodes to the empty record.
+  if (reader.topType == "null") return std::string();
+  if (!reader.topType.empty()) return base::fail("cannot decode JSON " + reader.topType + " as object");
+  if (reader.typeError) return base::fail("cannot decode JSON member mode as string");
+  return std::move(reader.mode);
 }
 
 }  // namespace detail
 
 Server::Server(app::Controller& controller, base::SecretString tok)
-    : Controller(controller), token(std::move(tok)) {}
+    : Controller(controller), token(std::move(tok)), changes_(std::make_unique<Changes>()) {
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  changes_->stop = stop;
+  changes_->cancel = cancel;
+}
+
+void Server::StopChanges() const {
+  std::unique_lock lk(changes_->mu);
+  changes_->stopping = true;
+  changes_->cancel();
+  changes_->ended.wait(lk, [&] { return changes_->running == 0; });
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(app::Controller& controller) {
   // The strong generator cannot report a failure once it runs; what can
@@ -136,8 +217,28 @@ void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
     httpserver::Error(w, "json", 400);
     return;
   }
-  // The request's context: a caller that goes away cancels its change.
-  if (auto changed = Controller.SetMode(r.context(), *requested); !changed) {
+  {
+    std::lock_guard lk(changes_->mu);
+    if (changes_->stopping) {
+      httpserver::Error(w, kStopping, 409);
+      return;
+    }
+    ++changes_->running;
+  }
+  // The request's context: a caller that goes away cancels its change, and
+  // so does the service when it stops.
+  base::Result<void> changed;
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(r.context());
+    auto onStop = changes_->stop.onDone([cancel] { cancel(); });
+    changed = Controller.SetMode(ctx, *requested);
+  }
+  {
+    std::lock_guard lk(changes_->mu);
+    --changes_->running;
+  }
+  changes_->ended.notify_all();
+  if (!changed) {
     httpserver::Error(w, changed.error().text, 409);
     return;
   }

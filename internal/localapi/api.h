@@ -3,7 +3,9 @@
 // made fresh for every run.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,9 +39,26 @@ class Server {
   // error "control socket left loopback" when it is bound elsewhere.
   base::Result<std::unique_ptr<httpserver::Listener>> Listen() const;
 
+  // Stopping: every mode change that has not begun yet is refused (409
+  // with kStopping), those in progress are cancelled, and this returns once
+  // they have ended. After it, only the caller's own final change can move
+  // the machine, so that change is the last one. Status is still served.
+  void StopChanges() const;
+  static constexpr const char* kStopping = "the service is stopping";
+
   app::Controller& Controller;
 
  private:
+  // Mode changes that went through the API and have not ended yet.
+  struct Changes {
+    std::mutex mu;
+    std::condition_variable ended;
+    bool stopping = false;
+    int running = 0;
+    base::Context stop;
+    base::CancelFunc cancel;
+  };
+
   Server(app::Controller& controller, base::SecretString token);
 
   bool allow(httpserver::ResponseWriter& w, httpserver::Request& r) const;
@@ -48,6 +67,7 @@ class Server {
   static void writeJSON(httpserver::ResponseWriter& w, const app::Status& s);
 
   const base::SecretString token;
+  std::unique_ptr<Changes> changes_;
 };
 
 // Internal steps, open to tests.

@@ -59,13 +59,11 @@ TEST(Dispatch, UsageCases) {
   }
 }
 
-TEST(Dispatch, UsageShowsTheControlURLFromTheEnvironment) {
+TEST(Dispatch, UsageShowsTheBuiltInControlURLWhateverTheEnvironmentSays) {
   testsupport::ScopedEnv env("IRVO_CONTROL_URL", " https://cp.test.invalid ");
   auto r = run({"help"});
-  EXPECT_NE(r.err.find("  irvo-desktop run --control https://cp.test.invalid --token-file session\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("  irvo-desktop daemon --control https://cp.test.invalid --token-file session\n"),
-            std::string::npos);
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err.find("cp.test.invalid"), std::string::npos);
 }
 
 TEST(Dispatch, ClientCommandsGoToTheClient) {

@@ -7,16 +7,23 @@
 // bytes are written, and the answers are read until the server closes it.
 //
 // Every answer must begin with an HTTP/1.1 status line, and the server
-// must close the connection once the input is used up.
+// must close the connection once the input is used up. Over a long run the
+// server's cost must stay flat: every few thousand inputs the process's
+// threads, open descriptors and heap in use are compared with what they
+// were once the server had warmed up.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sanitizer/allocator_interface.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +62,68 @@ class NullTor : public app::TorInspector {
   }
 };
 
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// What the process holds once the server has served a first batch of
+// inputs, and the check against it.
+struct Baseline {
+  static constexpr std::uint64_t kEvery = 2000;
+  // Connections end with a short linger, so a few may still be open.
+  static constexpr int kSpareDescriptors = 64;
+  // The fuzzer's own corpus and coverage grow in the same heap; one leaked
+  // connection per input would pass this within a long run.
+  static constexpr std::size_t kSpareHeap = 256u << 20;
+
+  std::uint64_t runs = 0;
+  int threads = -1;
+  int fds = -1;
+  std::size_t heap = 0;
+
+  void check() {
+    if (++runs % kEvery != 0) return;
+    const int t = threadCount();
+    const int f = openDescriptors();
+    const std::size_t h = __sanitizer_get_current_allocated_bytes();
+    if (threads < 0) {
+      threads = t;
+      fds = f;
+      heap = h;
+      return;
+    }
+    if (t > threads) {
+      std::fprintf(stderr, "threads grew from %d to %d after %llu inputs\n", threads, t,
+                   static_cast<unsigned long long>(runs));
+      std::abort();
+    }
+    if (f > fds + kSpareDescriptors) {
+      std::fprintf(stderr, "open descriptors grew from %d to %d after %llu inputs\n", fds, f,
+                   static_cast<unsigned long long>(runs));
+      std::abort();
+    }
+    if (h > heap + kSpareHeap) {
+      std::fprintf(stderr, "heap in use grew from %zu to %zu bytes after %llu inputs\n", heap, h,
+                   static_cast<unsigned long long>(runs));
+      std::abort();
+    }
+  }
+};
+
 struct Rig {
   Rig() {
     check(wireguard::initCrypto(), "libgcrypt initialisation");
@@ -77,6 +146,7 @@ struct Rig {
   httpserver::Handler handler;
   std::uint16_t port = 0;
   std::thread serving;  // for the whole run
+  Baseline baseline;
 };
 
 Rig& rig() {
@@ -104,6 +174,9 @@ void writeSeeds() {
                       "GET /status?x=%41 HTTP/1.1\r\nHost: x\r\nAuthorization: $TOKEN\r\nConnection: close\r\n\r\n");
   fuzzutil::writeSeed("unauthorized_http10", "GET http://127.0.0.1/st%61tus HTTP/1.0\r\n\r\nHEAD /nothing HTTP/1.1\r\n");
   fuzzutil::writeSeed("bad", "POST /mode HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 3\r\n\r\n[1]");
+  fuzzutil::writeSeed("mode_continue_broken_chunk",
+                      "POST /mode HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer $TOKEN\r\nTransfer-Encoding: "
+                      "chunked\r\nExpect: 100-continue\r\n\r\n5\r\n{\"mod\r\nzz\r\nbroken");
 }
 
 }  // namespace
@@ -139,7 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    // The fuzzer's own timer (-timeout) interrupts waits with a signal: that
+    // is no answer from the server, so wait again for the time that is left.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
       std::fprintf(stderr, "the server did not close the connection\n");
       std::abort();
     }
@@ -151,5 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer.empty()) check(answer.starts_with("HTTP/1.1 "), "answers begin with a status line");
   // The next input starts from the same mode.
   check(r.controller->SetMode(base::Context::Background(), "off").has_value(), "back to off");
+  r.baseline.check();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -122,7 +123,7 @@ class ServerTest : public ::testing::Test {
       w.write("dropped");
     });
 
-    serving_ = std::async(std::launch::async, [this] { return httpserver::Serve(*listener_, router_); });
+    serving_ = std::async(std::launch::async, [this] { return httpserver::Serve(*listener_, router_, limits_); });
   }
 
   void TearDown() override {
@@ -144,7 +145,33 @@ class ServerTest : public ::testing::Test {
   std::future<base::Result<void>> serving_;
   Signals signals_;
   std::size_t limit_ = 8;
+  httpserver::Limits limits_;
 };
+
+// The same routes with small limits and short deadlines, so that what
+// hostile or slow callers can hold is seen quickly.
+class LimitedServerTest : public ServerTest {
+ protected:
+  LimitedServerTest() {
+    limits_.maxConnections = 8;
+    limits_.workers = 2;
+    limits_.headerTimeout = 400ms;
+    limits_.idleTimeout = 400ms;
+    limits_.ioTimeout = 400ms;
+  }
+};
+
+// Threads of this process, where the system tells; -1 elsewhere.
+int threadCount() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+#endif
+  return -1;
+}
 
 TEST_F(ServerTest, ListenerReportsLoopbackAddressWithChosenPort) {
   std::smatch m;
@@ -494,6 +521,87 @@ TEST_F(ServerTest, CloseEndsServeAndItsConnections) {
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(busy->closedByServer());
   EXPECT_FALSE(roundTrip(addr_, request("GET", "/text")));
+}
+
+TEST_F(LimitedServerTest, SlowAndSilentCallersAreClosedAtTheirDeadline) {
+  struct Case {
+    std::string name;
+    std::string first;  // a whole request whose answer is read first
+    std::string then;   // what the caller sends before going silent
+    int status;         // of the answer that comes before the close, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", "", 0},
+      {"half a header", "", "GET /text HTTP/1.1\r\nHo", 0},
+      {"kept alive, then silent", request("GET", "/text"), "", 0},
+      {"kept alive, then half a header", request("GET", "/text"), "GET /te", 0},
+      {"body promised, never sent", "", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", 400},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client::connect(addr_);
+    ASSERT_TRUE(cl) << c.name;
+    if (!c.first.empty()) {
+      ASSERT_TRUE(cl->send(c.first)) << c.name;
+      auto r = cl->read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, 200) << c.name;
+    }
+    if (!c.then.empty()) {
+      ASSERT_TRUE(cl->send(c.then)) << c.name;
+    }
+    if (c.status != 0) {
+      auto r = cl->read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name;
+    }
+    EXPECT_TRUE(cl->closedByServer()) << c.name;
+  }
+}
+
+TEST_F(LimitedServerTest, HeaderCapFitsTheAPIAndIsAnsweredWith431) {
+  struct Case {
+    std::size_t fieldBytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {6000, "HTTP/1.1 200 OK"},
+      {9000, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {2 << 20, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client::connect(addr_);
+    ASSERT_TRUE(cl);
+    (void)cl->send(request("GET", "/text", {"X-Big: " + std::string(c.fieldBytes, 'a')}));
+    auto r = cl->read();
+    ASSERT_TRUE(r) << c.fieldBytes;
+    EXPECT_EQ(r->statusLine, c.status) << c.fieldBytes;
+  }
+}
+
+TEST_F(LimitedServerTest, StalledConnectionsCostNoThreadAndCannotShutOutAWholeRequest) {
+  auto warm = roundTrip(addr_, request("GET", "/text"));
+  ASSERT_TRUE(warm);
+  const int threadsBefore = threadCount();
+
+  // Four times the cap in callers that send half a header and wait.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (std::size_t i = 0; i < 4 * limits_.maxConnections; ++i) {
+    stalled.push_back(Client::connect(addr_));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(stalled.back()->send("GET /text HTTP/1.1\r\nHost: x\r\nX-Half: "));
+  }
+  // A caller that sends its request whole is still answered, again and
+  // again, while the stalled ones are all there.
+  for (int i = 0; i < 3; ++i) {
+    auto r = roundTrip(addr_, request("GET", "/text"));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  // The longest-waiting ones made room.
+  EXPECT_TRUE(stalled.front()->closedByServer(2s));
+  if (threadsBefore > 0) {
+    EXPECT_EQ(threadCount(), threadsBefore) << "a waiting connection must not hold a thread";
+  }
 }
 
 TEST(ServeTest, ClosedListenerIsNotServed) {

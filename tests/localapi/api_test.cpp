@@ -174,6 +174,11 @@ TEST(DecodeModeTest, FirstValueOnlyCaseInsensitiveMembers) {
       {R"({"mode":null})", ""},
       {R"({"mode":"tor","MODE":null})", "tor"},
       {R"({"mode":"tor","Mode":"off"})", "off"},
+      // Repeated names, in any letter case: the last member counts.
+      {R"({"mode":"irvo","MODE":"tor","mode":"off"})", "off"},
+      {R"({"mode":"off","mode":"tor"})", "tor"},
+      {R"({"MODE":"tor","mode":"irvo","Mode":"off","mode":null})", "off"},
+      {R"({"x":{"mode":"tor"},"mode":"off","y":[{"mode":"irvo"}]})", "off"},
       {R"({"mode":5,"Mode":"off"})", std::nullopt},
       {R"({"mode":"off"} trailing garbage {)", "off"},
       {R"({"mode":"off"}{"mode":"tor"})", "off"},
@@ -482,6 +487,43 @@ TEST_F(APITest, ModeChangeIsCancelledWhenItsCallerGoesAway) {
   auto r = roundTrip(addr_, request("GET", "/status", {bearer()}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(APITest, StoppingEndsChangesInProgressAndRefusesNewOnes) {
+  // A change in progress when stopping begins: it is cancelled, and
+  // StopChanges returns only once it has ended.
+  world_->holdClear = true;
+  auto busy = Client::connect(addr_);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->send(request("POST", "/mode", {bearer()}, R"({"mode":"off"})")));
+  ASSERT_TRUE(world_->waitFor([&] { return world_->clearEntered; }));
+  auto stopping = std::async(std::launch::async, [this] { server_->StopChanges(); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lk(world_->mu);
+    ASSERT_TRUE(world_->clearCtxEnd.has_value()) << "StopChanges returned while a change still ran";
+    EXPECT_EQ(*world_->clearCtxEnd, "context canceled");
+  }
+  auto ended = busy->read();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 409);
+
+  // Changes that come later are refused before they touch anything;
+  // status is still served.
+  const int clearsBefore = world_->clears;
+  for (const char* mode : {"tor", "off", "irvo"}) {
+    auto r = roundTrip(addr_, request("POST", "/mode", {bearer()}, std::string(R"({"mode":")") + mode + "\"}"));
+    ASSERT_TRUE(r) << mode;
+    expectPlainError(*r, 409, localapi::Server::kStopping, mode);
+  }
+  EXPECT_EQ(world_->clears, clearsBefore);
+  auto st = roundTrip(addr_, request("GET", "/status", {bearer()}));
+  ASSERT_TRUE(st);
+  expectStatusAnswer(*st, statusJSON(), "status while stopping");
+  // The token check still comes first.
+  auto anon = roundTrip(addr_, request("POST", "/mode", {}, R"({"mode":"tor"})"));
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
 }
 
 TEST_F(APITest, KeepAliveClientCanChangeModeAndReadStatus) {

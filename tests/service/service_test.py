@@ -8,6 +8,7 @@ When started in a network namespace of its own as root (IRVO_OWN_NETNS=1),
 VPN mode brings up a real TUN interface named IRVO there.
 """
 import base64
+import http.client
 import http.server
 import json
 import os
@@ -287,6 +288,82 @@ class Service(unittest.TestCase):
         self.assertNotIn(b"listening", r.stderr)
         self.assertNotEqual(r.stderr, b"")
         self.assertEqual(self.tools(), [], "the mode was not touched")
+
+    def test_runtime_file_link_is_replaced_not_followed(self):
+        folder = os.path.dirname(self.runtime())
+        os.makedirs(folder, mode=0o700)
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("victim's bytes")
+        os.chmod(victim, 0o644)
+        os.symlink(victim, self.runtime())
+        p, addr = self.start()
+        self.assertFalse(os.path.islink(self.runtime()))
+        with open(self.runtime()) as f:
+            self.assertIn(addr, f.read())
+        with open(victim) as f:
+            self.assertEqual(f.read(), "victim's bytes")
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o644)
+        self.stop(p)
+
+    def test_folder_that_others_may_write_or_own_is_refused(self):
+        folder = os.path.dirname(self.runtime())
+        cases = [("is writable by others", lambda: os.chmod(folder, 0o777))]
+        if os.geteuid() == 0:
+            cases.append(("belongs to another user", lambda: os.chown(folder, 65534, 65534)))
+        for what, plant in cases:
+            with self.subTest(what=what):
+                os.makedirs(folder, mode=0o700, exist_ok=True)
+                os.chmod(folder, 0o700)
+                plant()
+                r = subprocess.run([EXE, "daemon", "-control", self.plane.url], env=self.env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode(), "configuration folder %s %s\n" % (folder, what))
+                self.assertFalse(os.path.exists(self.runtime()))
+                self.assertEqual(self.tools(), [], "the mode was not touched")
+                os.chown(folder, os.geteuid(), os.getegid())
+
+    def test_stop_racing_mode_changes_ends_off(self):
+        socks = Socks()
+        try:
+            p, addr = self.start(extra=["-tor-socks", socks.addr])
+            with open(self.runtime()) as f:
+                token = json.load(f)["token"]
+            host, port = addr.split(":")
+            answers = []
+            first = threading.Event()
+
+            def hammer():
+                # Bounded in count and time; ends when the service is gone.
+                deadline = time.monotonic() + 20
+                for _ in range(400):
+                    if time.monotonic() > deadline:
+                        return
+                    try:
+                        c = http.client.HTTPConnection(host, int(port), timeout=10)
+                        c.request("POST", "/mode", body='{"mode":"tor"}',
+                                  headers={"Authorization": "Bearer " + token})
+                        r = c.getresponse()
+                        answers.append((r.status, r.read().decode()))
+                        c.close()
+                    except OSError:
+                        return
+                    first.set()
+
+            t = threading.Thread(target=hammer)
+            t.start()
+            self.assertTrue(first.wait(20))
+            code, _, err = self.stop(p, signal.SIGTERM)
+            t.join(30)
+            self.assertEqual((code, err), (0, ""))
+            self.assertIn((200, ), [a[:1] for a in answers])
+            for status, body in answers:
+                self.assertIn(status, (200, 409), body)
+            proxy = [l for l in self.tools() if "/v ProxyEnable" in l]
+            self.assertTrue(proxy[-1].endswith("/d 0 /f"), "the last proxy change must switch it off: %s" % proxy[-3:])
+        finally:
+            socks.close()
 
     def test_refused_session_falls_back_to_the_kill_switch(self):
         self.plane.answer = (403, json.dumps({"error": "device limit reached"}))
