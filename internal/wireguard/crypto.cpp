@@ -3,7 +3,8 @@
 #include <gcrypt.h>
 
 #include <cstring>
-#include <utility>
+
+#include "wireguard/x25519.h"
 
 namespace wireguard {
 
@@ -35,20 +36,6 @@ void clamp(std::uint8_t* k) {
   k[31] |= 64;
 }
 
-// Scalar multiplication on Curve25519; `point` null means the base point.
-bool mulPoint(std::uint8_t* out, const Key& scalar, const std::uint8_t* point) {
-  std::uint8_t u[kKeySize];
-  const std::uint8_t* p = nullptr;
-  if (point) {
-    // The top bit of a u-coordinate is ignored, as X25519 requires.
-    std::memcpy(u, point, kKeySize);
-    u[31] &= 127;
-    p = u;
-  }
-  gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out, scalar.data(), p);
-  return err == 0;
-}
-
 void storeLE32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -77,11 +64,13 @@ Key newPrivateKey() {
 }
 
 bool publicKey(PublicKey& out, const Key& privateKey) {
-  return mulPoint(out.data(), privateKey, nullptr) && !isAllZero(out);
+  x25519::scalarMultBase(out.data(), privateKey.data());
+  return !isAllZero(out);
 }
 
 bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
-  if (!mulPoint(shared.data(), privateKey, publicKey.data()) || shared.isZero()) {
+  x25519::scalarMult(shared.data(), privateKey.data(), publicKey.data());
+  if (shared.isZero()) {
     shared.wipe();
     return false;
   }
@@ -143,71 +132,53 @@ bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2, Key* out3) {
 
 // ---- ChaCha20-Poly1305 ----
 
-Aead::Aead() = default;
+Aead::Aead() : engine_(chacha20poly1305::bestEngine()) {}
+Aead::Aead(chacha20poly1305::Engine engine) : engine_(engine) {}
 Aead::~Aead() { close(); }
 
-Aead::Aead(Aead&& o) noexcept : h_(std::exchange(o.h_, nullptr)), keyed_(std::exchange(o.keyed_, false)) {}
+Aead::Aead(Aead&& o) noexcept : engine_(o.engine_), key_(o.key_), keyed_(o.keyed_) { o.close(); }
 
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
-    close();
-    h_ = std::exchange(o.h_, nullptr);
-    keyed_ = std::exchange(o.keyed_, false);
+    engine_ = o.engine_;
+    key_ = o.key_;
+    keyed_ = o.keyed_;
+    o.close();
   }
   return *this;
 }
 
 void Aead::close() {
-  if (h_) gcry_cipher_close(h_);  // libgcrypt wipes the key schedule
-  h_ = nullptr;
+  base::secureZero(&key_, sizeof key_);
   keyed_ = false;
 }
 
 bool Aead::setKey(std::span<const std::uint8_t, kKeySize> key) {
-  keyed_ = false;
-  if (!h_ && gcry_cipher_open(&h_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
-    h_ = nullptr;
-    return false;
-  }
-  keyed_ = gcry_cipher_setkey(h_, key.data(), key.size()) == 0;
-  return keyed_;
+  key_ = chacha20poly1305::loadKey(key.data());
+  keyed_ = true;
+  return true;
 }
 
 bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
                 std::span<std::uint8_t> out) {
   if (!keyed_ || out.size() != plaintext.size() + kTagSize) return false;
-  if (gcry_cipher_setiv(h_, nonce.data(), nonce.size()) != 0) return false;
-  if (!ad.empty() && gcry_cipher_authenticate(h_, ad.data(), ad.size()) != 0) return false;
-  gcry_error_t err;
-  if (out.data() == plaintext.data()) {
-    err = gcry_cipher_encrypt(h_, out.data(), plaintext.size(), nullptr, 0);
-  } else {
-    err = gcry_cipher_encrypt(h_, out.data(), plaintext.size(), plaintext.data(), plaintext.size());
-  }
-  if (err != 0) return false;
-  return gcry_cipher_gettag(h_, out.data() + plaintext.size(), kTagSize) == 0;
+  // In place or apart; a partial overlap would read bytes already written.
+  const std::uint8_t* in = plaintext.data();
+  if (in != out.data() && in < out.data() + out.size() && out.data() < in + plaintext.size()) return false;
+  chacha20poly1305::seal(engine_, key_, nonce.data(), in, plaintext.size(), ad.data(), ad.size(), out.data());
+  return true;
 }
 
 bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
                 std::span<std::uint8_t> out) {
   if (!keyed_ || ciphertext.size() < kTagSize || out.size() != ciphertext.size() - kTagSize) return false;
   const std::size_t n = out.size();
-  // Kept apart so the output may overlap the input, tag included.
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, ciphertext.data() + n, kTagSize);
-  bool ok = gcry_cipher_setiv(h_, nonce.data(), nonce.size()) == 0 &&
-            (ad.empty() || gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0);
-  if (ok) {
-    gcry_error_t err;
-    if (out.data() == ciphertext.data()) {
-      err = gcry_cipher_decrypt(h_, out.data(), n, nullptr, 0);
-    } else {
-      err = gcry_cipher_decrypt(h_, out.data(), n, ciphertext.data(), n);
-    }
-    ok = err == 0 && gcry_cipher_checktag(h_, tag, kTagSize) == 0;
-  }
-  if (!ok && n > 0) base::secureZero(out.data(), n);
-  return ok;
+  const std::uint8_t* in = ciphertext.data();
+  const bool apart = in + ciphertext.size() <= out.data() || out.data() + n <= in;
+  if (!apart && in != out.data()) return false;
+  if (chacha20poly1305::open(engine_, key_, nonce.data(), in, n, ad.data(), ad.size(), out.data())) return true;
+  if (n > 0) base::secureZero(out.data(), n);
+  return false;
 }
 
 bool Aead::seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) {
