@@ -65,8 +65,9 @@ void fourBlocks(const std::uint32_t state[16], const std::uint8_t* in, std::uint
 // The last partial run of blocks: keystream into a buffer, then XOR.
 void tail(void (*blocks)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*), std::size_t chunk,
           std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  alignas(32) std::uint8_t ks[512] = {};
-  blocks(state, ks, ks);
+  static const std::uint8_t zeros[512] = {};
+  alignas(32) std::uint8_t ks[512];
+  blocks(state, zeros, ks);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ ks[i]);
   state[12] += static_cast<std::uint32_t>((n + 63) / 64);
   base::secureZero(ks, chunk);
@@ -79,7 +80,12 @@ void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* o
     fourBlocks(state, in, out);
     state[12] += 4;
   }
-  if (n > 0) tail(fourBlocks, 256, state, in, out, n);
+  // Up to two blocks are cheaper one at a time than four side by side.
+  if (n > 128) {
+    tail(fourBlocks, 256, state, in, out, n);
+  } else if (n > 0) {
+    chachaPortable(state, in, out, n);
+  }
 }
 
 namespace {

@@ -1,0 +1,105 @@
+// Holds our X25519 and our ChaCha20-Poly1305 engines to libgcrypt's on
+// arbitrary input. The first byte picks the primitive:
+//   even: X25519 of the next 32 bytes (scalar) and the 32 after (point);
+//   odd:  ChaCha20-Poly1305 with a 32-byte key, a 12-byte nonce, an
+//         associated-data length byte, a tamper position (2 bytes), then
+//         associated data and message from the rest.
+// Every engine must seal to libgcrypt's bytes, open what libgcrypt sealed,
+// and refuse it after any one bit changes, exactly when libgcrypt does.
+#include <gcrypt.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzzutil.h"
+#include "wireguard/chacha20poly1305.h"
+#include "wireguard/init.h"
+#include "wireguard/x25519.h"
+
+namespace {
+
+using fuzzutil::check;
+namespace aead = wireguard::chacha20poly1305;
+
+void compareX25519(fuzzutil::Input& in) {
+  std::array<std::uint8_t, 32> scalar{}, point{}, ours{}, theirs{};
+  auto s = in.bytes(32), p = in.bytes(32);
+  std::memcpy(scalar.data(), s.data(), s.size());
+  std::memcpy(point.data(), p.data(), p.size());
+  wireguard::x25519::scalarMult(ours.data(), scalar.data(), point.data());
+  // libgcrypt clamps the scalar itself but wants the point's top bit clear.
+  point[31] &= 127;
+  check(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, theirs.data(), scalar.data(), point.data()) == 0,
+        "libgcrypt X25519");
+  check(ours == theirs, "X25519 matches libgcrypt");
+}
+
+bool gcryptAead(bool seal, const std::uint8_t* key, const std::uint8_t* nonce, const std::vector<std::uint8_t>& ad,
+                const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  gcry_cipher_hd_t h = nullptr;
+  check(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) == 0, "gcry open");
+  check(gcry_cipher_setkey(h, key, 32) == 0 && gcry_cipher_setiv(h, nonce, 12) == 0, "gcry key");
+  if (!ad.empty()) check(gcry_cipher_authenticate(h, ad.data(), ad.size()) == 0, "gcry ad");
+  bool ok;
+  if (seal) {
+    check(gcry_cipher_encrypt(h, out, n, in, n) == 0 && gcry_cipher_gettag(h, out + n, 16) == 0, "gcry seal");
+    ok = true;
+  } else {
+    check(gcry_cipher_decrypt(h, out, n, in, n) == 0, "gcry decrypt");
+    ok = gcry_cipher_checktag(h, in + n, 16) == 0;
+  }
+  gcry_cipher_close(h);
+  return ok;
+}
+
+void compareAead(fuzzutil::Input& in) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> nonce{};
+  auto k = in.bytes(32), nn = in.bytes(12);
+  std::memcpy(key.data(), k.data(), k.size());
+  std::memcpy(nonce.data(), nn.data(), nn.size());
+  const std::size_t adLen = in.num<std::uint8_t>();
+  const std::uint16_t tamper = in.num<std::uint16_t>();
+  const auto ad = in.bytes(adLen);
+  const auto msg = in.bytes(in.left());
+  const std::size_t n = msg.size();
+
+  std::vector<std::uint8_t> want(n + 16), plain(n);
+  gcryptAead(true, key.data(), nonce.data(), ad, msg.data(), n, want.data());
+  std::vector<std::uint8_t> bad = want;
+  bad[tamper % bad.size()] ^= static_cast<std::uint8_t>(1u << (tamper >> 13));
+
+  const aead::Key ck = aead::loadKey(key.data());
+  for (auto e : {aead::Engine::portable, aead::Engine::sse2, aead::Engine::avx2}) {
+    if (!aead::engineAvailable(e)) continue;
+    std::vector<std::uint8_t> got(n + 16);
+    aead::seal(e, ck, nonce.data(), msg.data(), n, ad.data(), ad.size(), got.data());
+    check(got == want, "seal matches libgcrypt");
+    std::vector<std::uint8_t> inPlace = want;
+    check(aead::open(e, ck, nonce.data(), inPlace.data(), n, ad.data(), ad.size(), inPlace.data()), "open");
+    check(std::equal(msg.begin(), msg.end(), inPlace.begin()), "open gives the message back");
+    check(!aead::open(e, ck, nonce.data(), bad.data(), n, ad.data(), ad.size(), plain.data()),
+          "a changed bit is refused");
+  }
+  check(!gcryptAead(false, key.data(), nonce.data(), ad, bad.data(), n, plain.data()), "libgcrypt refuses too");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  check(wireguard::initCrypto(), "libgcrypt initialisation");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzutil::Input in(data, size);
+  if (in.num<std::uint8_t>() % 2 == 0) {
+    compareX25519(in);
+  } else {
+    compareAead(in);
+  }
+  return 0;
+}
