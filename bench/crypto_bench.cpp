@@ -29,10 +29,9 @@ Key testKey(std::uint8_t seed) {
   return k;
 }
 
-void Seal(benchmark::State& state) {
+// Sealing in place with one Aead, counter nonces.
+void sealLoop(benchmark::State& state, crypto::Aead& aead) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  crypto::Aead aead;
-  state.SetLabel(chacha20poly1305::engineName(chacha20poly1305::bestEngine()));
   if (!aead.setKey(testKey(1).span())) return state.SkipWithError("setKey");
   std::vector<std::uint8_t> buf(n + kTagSize, 0x5a);
   std::uint64_t counter = 0;
@@ -41,6 +40,13 @@ void Seal(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Sealing with the engine the data path uses on this CPU.
+void Seal(benchmark::State& state) {
+  state.SetLabel(chacha20poly1305::engineName(chacha20poly1305::bestEngine()));
+  crypto::Aead aead;
+  sealLoop(state, aead);
 }
 
 void Open(benchmark::State& state) {
@@ -59,19 +65,11 @@ void Open(benchmark::State& state) {
 
 // Sealing with one named engine (range(1): 0 portable, 1 SSE2, 2 AVX2).
 void SealEngine(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
   const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
   if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
   state.SetLabel(chacha20poly1305::engineName(engine));
   crypto::Aead aead(engine);
-  if (!aead.setKey(testKey(1).span())) return state.SkipWithError("setKey");
-  std::vector<std::uint8_t> buf(n + kTagSize, 0x5a);
-  std::uint64_t counter = 0;
-  for (auto _ : state) {
-    if (!aead.seal(counter++, {buf.data(), n}, {}, buf)) return state.SkipWithError("seal");
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  sealLoop(state, aead);
 }
 
 // The reference: libgcrypt's ChaCha20-Poly1305 with one reused handle, the

@@ -8,6 +8,8 @@
 
 namespace wireguard::chacha20poly1305::detail {
 
+// The 20 rounds of the ChaCha permutation on a 16-word state, in place.
+void rounds(std::uint32_t x[16]);
 void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 #if defined(__x86_64__)
 void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);

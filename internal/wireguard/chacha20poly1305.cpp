@@ -181,9 +181,9 @@ inline std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 
   a += b, d = rotl(d ^ a, 8);  \
   c += d, b = rotl(b ^ c, 7)
 
-void block(const std::uint32_t in[16], std::uint8_t out[64]) {
-  std::uint32_t x[16];
-  std::memcpy(x, in, sizeof x);
+}  // namespace
+
+void rounds(std::uint32_t x[16]) {
   for (int i = 0; i < 10; ++i) {
     IRVO_QR(x[0], x[4], x[8], x[12]);
     IRVO_QR(x[1], x[5], x[9], x[13]);
@@ -194,11 +194,19 @@ void block(const std::uint32_t in[16], std::uint8_t out[64]) {
     IRVO_QR(x[2], x[7], x[8], x[13]);
     IRVO_QR(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) store32(out + 4 * i, x[i] + in[i]);
-  base::secureZero(x, sizeof x);
 }
 
 #undef IRVO_QR
+
+namespace {
+
+void block(const std::uint32_t in[16], std::uint8_t out[64]) {
+  std::uint32_t x[16];
+  std::memcpy(x, in, sizeof x);
+  rounds(x);
+  for (int i = 0; i < 16; ++i) store32(out + 4 * i, x[i] + in[i]);
+  base::secureZero(x, sizeof x);
+}
 
 }  // namespace
 
@@ -254,6 +262,18 @@ const char* engineName(Engine e) {
       return "avx2";
   }
   return "?";
+}
+
+void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]) {
+  // The ChaCha state with the 128-bit nonce where the counter and nonce
+  // usually go; after the rounds (without the final addition) the first
+  // and last rows form the subkey.
+  std::uint32_t x[16];
+  initState(x, loadKey(key), nonce + 4, load32(nonce));
+  detail::rounds(x);
+  for (int i = 0; i < 4; ++i) store32(out + 4 * i, x[i]);
+  for (int i = 0; i < 4; ++i) store32(out + 16 + 4 * i, x[12 + i]);
+  base::secureZero(x, sizeof x);
 }
 
 Key loadKey(const std::uint8_t key[kKeySize]) {

@@ -38,6 +38,10 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 [[nodiscard]] bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in,
                         std::size_t n, const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out);
 
+// The HChaCha20 subkey of a key and the first 16 bytes of an extended
+// (XChaCha20) nonce.
+void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);
+
 // ChaCha20 itself: XORs n bytes of keystream from block `counter` on.
 // Exposed for tests that compare the engines with each other.
 void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::uint32_t counter,

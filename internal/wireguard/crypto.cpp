@@ -36,18 +36,6 @@ void clamp(std::uint8_t* k) {
   k[31] |= 64;
 }
 
-void storeLE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t loadLE32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
 std::array<std::uint8_t, kNonceSize> counterNonce(std::uint64_t counter) {
   std::array<std::uint8_t, kNonceSize> n{};
   for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
@@ -203,40 +191,9 @@ bool open(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes ad, std
 
 // ---- XChaCha20-Poly1305 ----
 
-namespace {
-
-inline std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline void quarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
-}
-
-}  // namespace
-
 void hchacha20(std::span<std::uint8_t, kKeySize> out, std::span<const std::uint8_t, kKeySize> key,
                std::span<const std::uint8_t, 16> nonce) {
-  // The ChaCha state with the 128-bit nonce where the counter and nonce
-  // usually go; after the 20 rounds (without the final addition) the first
-  // and last rows form the subkey.
-  std::uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) s[4 + i] = loadLE32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) s[12 + i] = loadLE32(nonce.data() + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    quarterRound(s[0], s[4], s[8], s[12]);
-    quarterRound(s[1], s[5], s[9], s[13]);
-    quarterRound(s[2], s[6], s[10], s[14]);
-    quarterRound(s[3], s[7], s[11], s[15]);
-    quarterRound(s[0], s[5], s[10], s[15]);
-    quarterRound(s[1], s[6], s[11], s[12]);
-    quarterRound(s[2], s[7], s[8], s[13]);
-    quarterRound(s[3], s[4], s[9], s[14]);
-  }
-  for (int i = 0; i < 4; ++i) storeLE32(out.data() + 4 * i, s[i]);
-  for (int i = 0; i < 4; ++i) storeLE32(out.data() + 16 + 4 * i, s[12 + i]);
-  base::secureZero(s, sizeof s);
+  chacha20poly1305::hchacha20(out.data(), key.data(), nonce.data());
 }
 
 namespace {
