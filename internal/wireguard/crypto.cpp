@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "wireguard/blake2s.h"
 #include "wireguard/x25519.h"
 
 namespace wireguard {
@@ -66,42 +67,39 @@ bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
 }
 
 bool blake2s(std::span<std::uint8_t> out, Bytes key, Parts parts) {
-  int algo;
-  if (out.size() == 16) {
-    algo = GCRY_MD_BLAKE2S_128;
-  } else if (out.size() == 32) {
-    algo = GCRY_MD_BLAKE2S_256;
-  } else {
-    return false;
-  }
-  if (key.size() > 32) return false;
-  gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, algo, 0) != 0) return false;
-  bool ok = key.empty() || gcry_md_setkey(h, key.data(), key.size()) == 0;
-  if (ok) {
-    for (Bytes p : parts) gcry_md_write(h, p.data(), p.size());
-    const unsigned char* d = gcry_md_read(h, algo);
-    ok = d != nullptr;
-    if (ok) std::memcpy(out.data(), d, out.size());
-  }
-  gcry_md_close(h);  // libgcrypt wipes the context on close
-  return ok;
+  if ((out.size() != 16 && out.size() != 32) || key.size() > blake2s::kMaxKeySize) return false;
+  blake2s::Hasher h(out.size(), key.data(), key.size());
+  for (Bytes p : parts) h.update(p.data(), p.size());
+  h.finish(out.data());
+  return true;
 }
 
 bool hmac(std::span<std::uint8_t, kHashSize> out, Bytes key, Parts parts) {
-  gcry_mac_hd_t h = nullptr;
-  if (gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr) != 0) return false;
-  bool ok = gcry_mac_setkey(h, key.data(), key.size()) == 0;
-  for (Bytes p : parts) {
-    if (!ok) break;
-    ok = gcry_mac_write(h, p.data(), p.size()) == 0;
+  // The key padded to one block; a longer key is hashed first.
+  std::uint8_t pad[blake2s::kBlockSize] = {};
+  if (key.size() > sizeof pad) {
+    blake2s::Hasher k(kHashSize, nullptr, 0);
+    k.update(key.data(), key.size());
+    k.finish(pad);
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
   }
-  if (ok) {
-    std::size_t len = out.size();
-    ok = gcry_mac_read(h, out.data(), &len) == 0 && len == out.size();
+  std::uint8_t inner[kHashSize];
+  for (auto& b : pad) b ^= 0x36;
+  {
+    blake2s::Hasher h(kHashSize, nullptr, 0);
+    h.update(pad, sizeof pad);
+    for (Bytes p : parts) h.update(p.data(), p.size());
+    h.finish(inner);
   }
-  gcry_mac_close(h);
-  return ok;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  blake2s::Hasher h(kHashSize, nullptr, 0);
+  h.update(pad, sizeof pad);
+  h.update(inner, sizeof inner);
+  h.finish(out.data());
+  base::secureZero(pad, sizeof pad);
+  base::secureZero(inner, sizeof inner);
+  return true;
 }
 
 bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2, Key* out3) {

@@ -1,7 +1,7 @@
 // The cryptographic seam: every primitive the protocol uses, behind small
 // functions, so the handshake and the data path do not depend on where each
-// primitive comes from. X25519 and ChaCha20-Poly1305 are our own
-// (x25519.h, chacha20poly1305.h); BLAKE2s, HMAC and randomness come from
+// primitive comes from. X25519, ChaCha20-Poly1305 and BLAKE2s are our own
+// (x25519.h, chacha20poly1305.h, blake2s.h); randomness comes from
 // libgcrypt.
 //
 // Functions that can fail inside the library return [[nodiscard]] bool;

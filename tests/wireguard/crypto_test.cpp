@@ -366,6 +366,48 @@ TEST(Aead, EnginesAgreeAcrossCounterWrap) {
   }
 }
 
+// BLAKE2s and HMAC-BLAKE2s against libgcrypt's, at lengths around the
+// 64-byte block (the last block is the one compressed differently), keyed
+// and not, input in one piece and split.
+TEST(Blake2s, MatchesLibgcrypt) {
+  std::vector<std::uint8_t> data(300), key(100);
+  randomNonce(data);
+  randomNonce(key);
+  const std::size_t lengths[] = {0, 1, 55, 63, 64, 65, 127, 128, 129, 300};
+  for (std::size_t n : lengths) {
+    const Bytes msg(data.data(), n);
+    const Bytes head = msg.first(n / 3), tail = msg.subspan(n / 3);
+    for (std::size_t keyLen : {0u, 1u, 32u}) {
+      for (int algo : {GCRY_MD_BLAKE2S_128, GCRY_MD_BLAKE2S_256}) {
+        const std::size_t size = algo == GCRY_MD_BLAKE2S_128 ? 16 : 32;
+        gcry_md_hd_t h = nullptr;
+        ASSERT_EQ(gcry_md_open(&h, algo, 0), 0u);
+        if (keyLen > 0) {
+          ASSERT_EQ(gcry_md_setkey(h, key.data(), keyLen), 0u);
+        }
+        gcry_md_write(h, msg.data(), n);
+        const std::string want = hex({gcry_md_read(h, algo), size});
+        gcry_md_close(h);
+        std::vector<std::uint8_t> got(size);
+        ASSERT_TRUE(blake2s(got, {key.data(), keyLen}, {head, tail}));
+        EXPECT_EQ(hex(got), want) << "length " << n << " key " << keyLen << " digest " << size;
+      }
+    }
+    for (std::size_t keyLen : {0u, 32u, 64u, 65u, 100u}) {
+      gcry_mac_hd_t h = nullptr;
+      ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr), 0u);
+      ASSERT_EQ(gcry_mac_setkey(h, key.data(), keyLen), 0u);
+      ASSERT_EQ(gcry_mac_write(h, msg.data(), n), 0u);
+      std::array<std::uint8_t, 32> want, got;
+      std::size_t len = want.size();
+      ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
+      gcry_mac_close(h);
+      ASSERT_TRUE(hmac(got, {key.data(), keyLen}, {head, tail}));
+      EXPECT_EQ(hex(got), hex(want)) << "hmac length " << n << " key " << keyLen;
+    }
+  }
+}
+
 // Our X25519 against libgcrypt's on fresh random scalars and points.
 TEST(X25519, MatchesLibgcrypt) {
   for (int i = 0; i < 32; ++i) {
