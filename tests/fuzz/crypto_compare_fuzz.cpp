@@ -1,21 +1,26 @@
-// Holds our X25519 and our ChaCha20-Poly1305 engines to libgcrypt's on
-// arbitrary input. The first byte picks the primitive:
-//   even: X25519 of the next 32 bytes (scalar) and the 32 after (point);
-//   odd:  ChaCha20-Poly1305 with a 32-byte key, a 12-byte nonce, an
-//         associated-data length byte, a tamper position (2 bytes), then
-//         associated data and message from the rest.
+// Holds our X25519, ChaCha20-Poly1305 engines and BLAKE2s to libgcrypt's
+// on arbitrary input. The first byte, modulo 3, picks the primitive:
+//   0: X25519 of the next 32 bytes (scalar) and the 32 after (point);
+//   1: ChaCha20-Poly1305 with a 32-byte key, a 12-byte nonce, an
+//      associated-data length byte, a tamper position (2 bytes), then
+//      associated data and message from the rest;
+//   2: BLAKE2s-128/256 and HMAC-BLAKE2s: a key length byte, the key, a
+//      split position byte, then the message, hashed in two pieces.
 // Every engine must seal to libgcrypt's bytes, open what libgcrypt sealed,
 // and refuse it after any one bit changes, exactly when libgcrypt does.
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fuzzutil.h"
 #include "wireguard/chacha20poly1305.h"
+#include "wireguard/crypto.h"
 #include "wireguard/init.h"
 #include "wireguard/x25519.h"
 
@@ -87,6 +92,37 @@ void compareAead(fuzzutil::Input& in) {
   check(!gcryptAead(false, key.data(), nonce.data(), ad, bad.data(), n, plain.data()), "libgcrypt refuses too");
 }
 
+void compareBlake2s(fuzzutil::Input& in) {
+  const auto key = in.bytes(in.num<std::uint8_t>() % 101);
+  const std::size_t split = in.num<std::uint8_t>();
+  const auto msg = in.bytes(in.left());
+  const std::span<const std::uint8_t> all(msg), head = all.first(std::min(split, msg.size())),
+                                      tail = all.subspan(head.size());
+  if (key.size() <= 32) {
+    for (int algo : {GCRY_MD_BLAKE2S_128, GCRY_MD_BLAKE2S_256}) {
+      const std::size_t size = algo == GCRY_MD_BLAKE2S_128 ? 16 : 32;
+      gcry_md_hd_t h = nullptr;
+      check(gcry_md_open(&h, algo, 0) == 0, "gcry md open");
+      if (!key.empty()) check(gcry_md_setkey(h, key.data(), key.size()) == 0, "gcry md key");
+      gcry_md_write(h, msg.data(), msg.size());
+      std::vector<std::uint8_t> want(gcry_md_read(h, algo), gcry_md_read(h, algo) + size), got(size);
+      gcry_md_close(h);
+      check(wireguard::crypto::blake2s(got, key, {head, tail}), "blake2s");
+      check(got == want, "BLAKE2s matches libgcrypt");
+    }
+  }
+  gcry_mac_hd_t h = nullptr;
+  check(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr) == 0, "gcry mac open");
+  check(gcry_mac_setkey(h, key.data(), key.size()) == 0 && gcry_mac_write(h, msg.data(), msg.size()) == 0,
+        "gcry mac");
+  std::array<std::uint8_t, 32> want{}, got{};
+  std::size_t len = want.size();
+  check(gcry_mac_read(h, want.data(), &len) == 0, "gcry mac read");
+  gcry_mac_close(h);
+  check(wireguard::crypto::hmac(got, key, {head, tail}), "hmac");
+  check(got == want, "HMAC-BLAKE2s matches libgcrypt");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,10 +132,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzutil::Input in(data, size);
-  if (in.num<std::uint8_t>() % 2 == 0) {
-    compareX25519(in);
-  } else {
-    compareAead(in);
+  switch (in.num<std::uint8_t>() % 3) {
+    case 0:
+      compareX25519(in);
+      break;
+    case 1:
+      compareAead(in);
+      break;
+    default:
+      compareBlake2s(in);
   }
   return 0;
 }
