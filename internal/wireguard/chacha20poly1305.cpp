@@ -276,6 +276,13 @@ void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], con
   base::secureZero(x, sizeof x);
 }
 
+void poly1305Blocks(std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
+                    std::size_t count) {
+  Poly1305 poly(key);
+  poly.blocks(blocks, count);
+  poly.finish(tag);
+}
+
 Key loadKey(const std::uint8_t key[kKeySize]) {
   Key k;
   for (int i = 0; i < 8; ++i) k.w[i] = load32(key + 4 * i);

@@ -42,6 +42,11 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 // (XChaCha20) nonce.
 void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);
 
+// Poly1305 of `count` whole 16-byte blocks (the only kind the AEAD feeds
+// it). Exposed for tests of the final reduction.
+void poly1305Blocks(std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
+                    std::size_t count);
+
 // ChaCha20 itself: XORs n bytes of keystream from block `counter` on.
 // Exposed for tests that compare the engines with each other.
 void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::uint32_t counter,

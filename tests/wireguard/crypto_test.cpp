@@ -351,6 +351,53 @@ TEST(Aead, EveryEngineMatchesLibgcrypt) {
   }
 }
 
+// Poly1305 sums that land on or just around p = 2^130 - 5 before the final
+// reduction, made with r = 1 (so the tag is the sum of the blocks, each
+// with its 2^128 bit, plus s), and the largest r with all-ones blocks;
+// libgcrypt's Poly1305 gives the expected tags.
+TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
+  auto block = [](std::uint8_t low, std::uint8_t fill) {
+    std::vector<std::uint8_t> b(16, fill);
+    b[0] = low;
+    return b;
+  };
+  auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::uint8_t> rOne(32, 0), rMax(32, 0xff), rOneS(32, 0);
+  rOne[0] = 1;
+  rOneS[0] = 1;
+  for (int i = 16; i < 32; ++i) rOneS[i] = 0xff;
+  const std::vector<std::uint8_t> zero = block(0, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> key, msg;
+  };
+  // (2^128 + m) + 2^128 + 2^128 with m = 2^128 - 4 + k sums to p + 1 + k.
+  const Case cases[] = {
+      {"sum p - 1", rOne, cat({block(0xfa, 0xff), zero, zero})},
+      {"sum p", rOne, cat({block(0xfb, 0xff), zero, zero})},
+      {"sum p + 1", rOne, cat({block(0xfc, 0xff), zero, zero})},
+      {"sum 2^130 - 1", rOne, cat({block(0xff, 0xff), zero, zero})},
+      {"sum p + 1, s all ones", rOneS, cat({block(0xfc, 0xff), zero, zero})},
+      {"largest r, ones", rMax, cat({block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff)})},
+  };
+  for (const auto& c : cases) {
+    gcry_mac_hd_t h = nullptr;
+    ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_POLY1305, 0, nullptr), 0u);
+    ASSERT_EQ(gcry_mac_setkey(h, c.key.data(), c.key.size()), 0u);
+    ASSERT_EQ(gcry_mac_write(h, c.msg.data(), c.msg.size()), 0u);
+    std::array<std::uint8_t, 16> want, got;
+    std::size_t len = want.size();
+    ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
+    gcry_mac_close(h);
+    chacha20poly1305::poly1305Blocks(got.data(), c.key.data(), c.msg.data(), c.msg.size() / 16);
+    EXPECT_EQ(hex(got), hex(want)) << c.what;
+  }
+}
+
 // A block counter that crosses 2^32 within one batch wraps the same way
 // on every engine (the AEAD never gets there, the keystream function can).
 TEST(Aead, EnginesAgreeAcrossCounterWrap) {
