@@ -149,15 +149,26 @@ void computeTag(const std::uint8_t polyKey[32], const std::uint8_t* ad, std::siz
   poly.finish(tag);
 }
 
-// The state at block 1 and the Poly1305 key from the first half of block 0.
-void begin(const Key& key, const std::uint8_t nonce[kNonceSize], std::uint32_t state[16],
-           std::uint8_t polyKey[32]) {
-  initState(state, key, nonce, 0);
-  std::uint8_t block[64] = {};
-  detail::chachaPortable(state, block, block, sizeof block);
-  std::memcpy(polyKey, block, 32);
-  base::secureZero(block, sizeof block);
-}
+// What one message needs: the ChaCha20 state at block 1 and the Poly1305
+// key from the first half of block 0. Wiped when the message is done.
+struct MessageKeys {
+  MessageKeys(const Key& key, const std::uint8_t nonce[kNonceSize]) {
+    initState(state, key, nonce, 0);
+    std::uint8_t block[64] = {};
+    detail::chachaPortable(state, block, block, sizeof block);  // advances to block 1
+    std::memcpy(polyKey, block, 32);
+    base::secureZero(block, sizeof block);
+  }
+  ~MessageKeys() {
+    base::secureZero(state, sizeof state);
+    base::secureZero(polyKey, sizeof polyKey);
+  }
+  MessageKeys(const MessageKeys&) = delete;
+  MessageKeys& operator=(const MessageKeys&) = delete;
+
+  std::uint32_t state[16];
+  std::uint8_t polyKey[32];
+};
 
 bool detectAvx2() {
 #if defined(__x86_64__)
@@ -299,30 +310,22 @@ void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize]
 
 void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
-  std::uint32_t state[16];
-  std::uint8_t polyKey[32];
-  begin(key, nonce, state, polyKey);
-  xorStream(e, state, in, out, n);
-  computeTag(polyKey, ad, adLen, out, n, out + n);
-  base::secureZero(state, sizeof state);
-  base::secureZero(polyKey, sizeof polyKey);
+  MessageKeys m(key, nonce);
+  xorStream(e, m.state, in, out, n);
+  computeTag(m.polyKey, ad, adLen, out, n, out + n);
 }
 
 bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
-  std::uint32_t state[16];
-  std::uint8_t polyKey[32];
-  begin(key, nonce, state, polyKey);
+  MessageKeys m(key, nonce);
   std::uint8_t tag[kTagSize];
-  computeTag(polyKey, ad, adLen, in, n, tag);
+  computeTag(m.polyKey, ad, adLen, in, n, tag);
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ in[n + i]);
   // Read back through a volatile so the comparison stays branch-free.
   volatile std::uint8_t bad = diff;
   const bool ok = bad == 0;
-  if (ok) xorStream(e, state, in, out, n);
-  base::secureZero(state, sizeof state);
-  base::secureZero(polyKey, sizeof polyKey);
+  if (ok) xorStream(e, m.state, in, out, n);
   return ok;
 }
 
