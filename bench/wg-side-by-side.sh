@@ -335,10 +335,11 @@ for r in $(seq "$ROUNDS"); do
   done
 done
 
-"$PY" - "$RESULTS" "$HANDSHAKES" "$LOADS" "$MEMORY" "$REFERENCE" $PAIRS <<'PYEOF'
+"$PY" - "$RESULTS" "$HANDSHAKES" "$LOADS" "$MEMORY" "$REFERENCE" "$ONE_SIDED" $PAIRS <<'PYEOF'
 import statistics, sys
-results, handshakes, loads, memory, reference = sys.argv[1:6]
-pairs = sys.argv[6:]
+results, handshakes, loads, memory, reference, one_sided = sys.argv[1:7]
+pairs = sys.argv[7:]
+one_sided = one_sided == "1"
 
 def spread(v, scale=1.0, fmt="%.2f"):
     if not v:
@@ -356,14 +357,14 @@ for line in open(results):
     if status != "ok":
         r["failed"] += 1
         continue
-    sender_a = label.endswith("A-to-B")
     r["bits"].append(float(bits))
-    # The busier daemon: the sender's side does most of the sealing.
-    r["daemon"].append(max(float(ca), float(cb)))
+    # One-sided, side A is the one under test; otherwise the busier daemon.
+    r["daemon"].append(float(ca) if one_sided else max(float(ca), float(cb)))
     r["system"].append(float(cs))
 
 print()
-print("Throughput (Gbit/s), daemon cycles/byte (busier side) and system-wide cycles/byte: median [min..max];")
+print("Throughput (Gbit/s), daemon cycles/byte (%s) and system-wide cycles/byte: median [min..max];"
+      % ("side A" if one_sided else "the busier side"))
 print("ratios are each pair's median over %s's, measured in the same run." % reference)
 for label, per in rows.items():
     print("\n%s" % label)
