@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -32,8 +31,8 @@ namespace aead = wireguard::chacha20poly1305;
 void compareX25519(fuzzutil::Input& in) {
   std::array<std::uint8_t, 32> scalar{}, point{}, ours{}, theirs{};
   auto s = in.bytes(32), p = in.bytes(32);
-  std::memcpy(scalar.data(), s.data(), s.size());
-  std::memcpy(point.data(), p.data(), p.size());
+  std::copy(s.begin(), s.end(), scalar.begin());
+  std::copy(p.begin(), p.end(), point.begin());
   wireguard::x25519::scalarMult(ours.data(), scalar.data(), point.data());
   // libgcrypt clamps the scalar itself but wants the point's top bit clear.
   point[31] &= 127;
@@ -64,8 +63,8 @@ void compareAead(fuzzutil::Input& in) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 12> nonce{};
   auto k = in.bytes(32), nn = in.bytes(12);
-  std::memcpy(key.data(), k.data(), k.size());
-  std::memcpy(nonce.data(), nn.data(), nn.size());
+  std::copy(k.begin(), k.end(), key.begin());
+  std::copy(nn.begin(), nn.end(), nonce.begin());
   const std::size_t adLen = in.num<std::uint8_t>();
   const std::uint16_t tamper = in.num<std::uint16_t>();
   const auto ad = in.bytes(adLen);
