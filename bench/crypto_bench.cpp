@@ -1,15 +1,22 @@
-// The crypto limit of the data path: ChaCha20-Poly1305 sealing and opening
-// through the crypto seam, and whole transport messages through Keypair.
+// The crypto limits: ChaCha20-Poly1305 sealing and opening through the
+// crypto seam (each engine, and libgcrypt's as the reference measured in
+// the same run), whole transport messages through Keypair, X25519 (ours
+// and libgcrypt's) and a whole handshake (both sides, one process).
 // Bytes per second here are plaintext bytes.
 #include <benchmark/benchmark.h>
+#include <gcrypt.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "wireguard/crypto.h"
 #include "wireguard/init.h"
 #include "wireguard/messages.h"
+#include "wireguard/noise.h"
+#include "wireguard/x25519.h"
 #include "wireguard/transport.h"
 
 namespace {
@@ -22,9 +29,9 @@ Key testKey(std::uint8_t seed) {
   return k;
 }
 
-void Seal(benchmark::State& state) {
+// Sealing in place with one Aead, counter nonces.
+void sealLoop(benchmark::State& state, crypto::Aead& aead) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  crypto::Aead aead;
   if (!aead.setKey(testKey(1).span())) return state.SkipWithError("setKey");
   std::vector<std::uint8_t> buf(n + kTagSize, 0x5a);
   std::uint64_t counter = 0;
@@ -33,6 +40,13 @@ void Seal(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Sealing with the engine the data path uses on this CPU.
+void Seal(benchmark::State& state) {
+  state.SetLabel(chacha20poly1305::engineName(chacha20poly1305::bestEngine()));
+  crypto::Aead aead;
+  sealLoop(state, aead);
 }
 
 void Open(benchmark::State& state) {
@@ -47,6 +61,82 @@ void Open(benchmark::State& state) {
     benchmark::DoNotOptimize(work.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Sealing with one named engine (range(1): 0 portable, 1 SSE2, 2 AVX2).
+void SealEngine(benchmark::State& state) {
+  const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
+  if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
+  state.SetLabel(chacha20poly1305::engineName(engine));
+  crypto::Aead aead(engine);
+  sealLoop(state, aead);
+}
+
+// The reference: libgcrypt's ChaCha20-Poly1305 with one reused handle, the
+// way the seam used it before (set nonce, encrypt in place, read the tag).
+void SealLibgcrypt(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
+    return state.SkipWithError("gcry_cipher_open");
+  }
+  const Key key = testKey(1);
+  if (gcry_cipher_setkey(h, key.data(), key.size()) != 0) return state.SkipWithError("setkey");
+  std::vector<std::uint8_t> buf(n + kTagSize, 0x5a);
+  std::uint8_t nonce[12] = {};
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    std::memcpy(nonce + 4, &counter, 8);
+    if (gcry_cipher_setiv(h, nonce, sizeof nonce) != 0 || gcry_cipher_encrypt(h, buf.data(), n, nullptr, 0) != 0 ||
+        gcry_cipher_gettag(h, buf.data() + n, kTagSize) != 0) {
+      gcry_cipher_close(h);
+      return state.SkipWithError("seal");
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  gcry_cipher_close(h);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void X25519(benchmark::State& state) {
+  std::uint8_t scalar[32], point[32] = {9}, out[32];
+  for (int i = 0; i < 32; ++i) scalar[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (auto _ : state) {
+    wireguard::x25519::scalarMult(out, scalar, point);
+    std::memcpy(point, out, 32);
+    benchmark::DoNotOptimize(point);
+  }
+}
+
+void X25519Libgcrypt(benchmark::State& state) {
+  std::uint8_t scalar[32], point[32] = {9}, out[32];
+  for (int i = 0; i < 32; ++i) scalar[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (auto _ : state) {
+    if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out, scalar, point) != 0) return state.SkipWithError("mul");
+    std::memcpy(point, out, 32);
+    point[31] &= 127;
+    benchmark::DoNotOptimize(point);
+  }
+}
+
+// One whole handshake, initiation to both sessions, both sides in this
+// thread: its time is the CPU the two sides spend together (no network).
+void Handshake(benchmark::State& state) {
+  auto a = LocalIdentity::fromPrivateKey(testKey(5));
+  auto b = LocalIdentity::fromPrivateKey(testKey(9));
+  if (!a || !b) return state.SkipWithError("identity");
+  std::uint32_t index = 1;
+  for (auto _ : state) {
+    wireguard::Handshake initiator(b->publicKey()), responder(a->publicKey());
+    auto init = initiator.createInitiation(*a, index++, tai64n(std::chrono::system_clock::now()));
+    if (!init) return state.SkipWithError("initiation");
+    auto start = beginInitiation(*b, *init);
+    if (!start || !responder.consumeInitiation(*b, *start)) return state.SkipWithError("consume initiation");
+    auto resp = responder.createResponse(index++);
+    if (!resp || !responder.deriveSession()) return state.SkipWithError("response");
+    if (!initiator.consumeResponse(*a, *resp) || !initiator.deriveSession()) return state.SkipWithError("finish");
+  }
 }
 
 SessionKeys sessionKeys(bool initiator) {
@@ -96,9 +186,14 @@ void TransportSealOpen(benchmark::State& state) {
 }
 
 BENCHMARK(Seal)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2}});
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(X25519);
+BENCHMARK(X25519Libgcrypt);
+BENCHMARK(Handshake);
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Release benchmarks into build-bench/ and runs them all:
-#   1. the crypto limit (Google Benchmark: ChaCha20-Poly1305 and whole
+#   1. the crypto limits (Google Benchmark: ChaCha20-Poly1305 per engine,
+#      X25519, a whole handshake, libgcrypt's as the reference, and whole
 #      transport messages),
 #   2. bulk TCP between two user-space engines over our WireGuard,
 #   3. the kernel's TCP against our stack over a TUN (root, else skipped),
-#   4. wireguard-go and irvo-wg side by side through iperf3 (root, else
-#      skipped).
+#   4. Debian's and the current wireguard-go and irvo-wg side by side
+#      through iperf3, handshake latency and load (root, else skipped).
 # Options go to the side-by-side script (e.g. -t 10 -n 3).
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -1,11 +1,15 @@
 #include "base/secure.h"
 
+#include <cstring>
+
 namespace base {
 
 void secureZero(void* p, std::size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-  // Tell the compiler the memory is observed, so the stores stay.
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  // Tell the compiler the memory is observed, so the stores stay. (A plain
+  // memset, not a loop of volatile byte stores: the crypto code wipes
+  // keystream and state on every packet.)
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

@@ -3,7 +3,9 @@
 #include <gcrypt.h>
 
 #include <cstring>
-#include <utility>
+
+#include "wireguard/blake2s.h"
+#include "wireguard/x25519.h"
 
 namespace wireguard {
 
@@ -35,32 +37,6 @@ void clamp(std::uint8_t* k) {
   k[31] |= 64;
 }
 
-// Scalar multiplication on Curve25519; `point` null means the base point.
-bool mulPoint(std::uint8_t* out, const Key& scalar, const std::uint8_t* point) {
-  std::uint8_t u[kKeySize];
-  const std::uint8_t* p = nullptr;
-  if (point) {
-    // The top bit of a u-coordinate is ignored, as X25519 requires.
-    std::memcpy(u, point, kKeySize);
-    u[31] &= 127;
-    p = u;
-  }
-  gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out, scalar.data(), p);
-  return err == 0;
-}
-
-void storeLE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t loadLE32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
 std::array<std::uint8_t, kNonceSize> counterNonce(std::uint64_t counter) {
   std::array<std::uint8_t, kNonceSize> n{};
   for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
@@ -77,11 +53,13 @@ Key newPrivateKey() {
 }
 
 bool publicKey(PublicKey& out, const Key& privateKey) {
-  return mulPoint(out.data(), privateKey, nullptr) && !isAllZero(out);
+  x25519::scalarMultBase(out.data(), privateKey.data());
+  return !isAllZero(out);
 }
 
 bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
-  if (!mulPoint(shared.data(), privateKey, publicKey.data()) || shared.isZero()) {
+  x25519::scalarMult(shared.data(), privateKey.data(), publicKey.data());
+  if (shared.isZero()) {
     shared.wipe();
     return false;
   }
@@ -89,42 +67,39 @@ bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
 }
 
 bool blake2s(std::span<std::uint8_t> out, Bytes key, Parts parts) {
-  int algo;
-  if (out.size() == 16) {
-    algo = GCRY_MD_BLAKE2S_128;
-  } else if (out.size() == 32) {
-    algo = GCRY_MD_BLAKE2S_256;
-  } else {
-    return false;
-  }
-  if (key.size() > 32) return false;
-  gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, algo, 0) != 0) return false;
-  bool ok = key.empty() || gcry_md_setkey(h, key.data(), key.size()) == 0;
-  if (ok) {
-    for (Bytes p : parts) gcry_md_write(h, p.data(), p.size());
-    const unsigned char* d = gcry_md_read(h, algo);
-    ok = d != nullptr;
-    if (ok) std::memcpy(out.data(), d, out.size());
-  }
-  gcry_md_close(h);  // libgcrypt wipes the context on close
-  return ok;
+  if ((out.size() != 16 && out.size() != 32) || key.size() > blake2s::kMaxKeySize) return false;
+  blake2s::Hasher h(out.size(), key.data(), key.size());
+  for (Bytes p : parts) h.update(p.data(), p.size());
+  h.finish(out.data());
+  return true;
 }
 
 bool hmac(std::span<std::uint8_t, kHashSize> out, Bytes key, Parts parts) {
-  gcry_mac_hd_t h = nullptr;
-  if (gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr) != 0) return false;
-  bool ok = gcry_mac_setkey(h, key.data(), key.size()) == 0;
-  for (Bytes p : parts) {
-    if (!ok) break;
-    ok = gcry_mac_write(h, p.data(), p.size()) == 0;
+  // The key padded to one block; a longer key is hashed first.
+  std::uint8_t pad[blake2s::kBlockSize] = {};
+  if (key.size() > sizeof pad) {
+    blake2s::Hasher k(kHashSize, nullptr, 0);
+    k.update(key.data(), key.size());
+    k.finish(pad);
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
   }
-  if (ok) {
-    std::size_t len = out.size();
-    ok = gcry_mac_read(h, out.data(), &len) == 0 && len == out.size();
+  std::uint8_t inner[kHashSize];
+  for (auto& b : pad) b ^= 0x36;
+  {
+    blake2s::Hasher h(kHashSize, nullptr, 0);
+    h.update(pad, sizeof pad);
+    for (Bytes p : parts) h.update(p.data(), p.size());
+    h.finish(inner);
   }
-  gcry_mac_close(h);
-  return ok;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  blake2s::Hasher h(kHashSize, nullptr, 0);
+  h.update(pad, sizeof pad);
+  h.update(inner, sizeof inner);
+  h.finish(out.data());
+  base::secureZero(pad, sizeof pad);
+  base::secureZero(inner, sizeof inner);
+  return true;
 }
 
 bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2, Key* out3) {
@@ -143,71 +118,53 @@ bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2, Key* out3) {
 
 // ---- ChaCha20-Poly1305 ----
 
-Aead::Aead() = default;
+Aead::Aead() : engine_(chacha20poly1305::bestEngine()) {}
+Aead::Aead(chacha20poly1305::Engine engine) : engine_(engine) {}
 Aead::~Aead() { close(); }
 
-Aead::Aead(Aead&& o) noexcept : h_(std::exchange(o.h_, nullptr)), keyed_(std::exchange(o.keyed_, false)) {}
+Aead::Aead(Aead&& o) noexcept : engine_(o.engine_), key_(o.key_), keyed_(o.keyed_) { o.close(); }
 
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
-    close();
-    h_ = std::exchange(o.h_, nullptr);
-    keyed_ = std::exchange(o.keyed_, false);
+    engine_ = o.engine_;
+    key_ = o.key_;
+    keyed_ = o.keyed_;
+    o.close();
   }
   return *this;
 }
 
 void Aead::close() {
-  if (h_) gcry_cipher_close(h_);  // libgcrypt wipes the key schedule
-  h_ = nullptr;
+  base::secureZero(&key_, sizeof key_);
   keyed_ = false;
 }
 
 bool Aead::setKey(std::span<const std::uint8_t, kKeySize> key) {
-  keyed_ = false;
-  if (!h_ && gcry_cipher_open(&h_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
-    h_ = nullptr;
-    return false;
-  }
-  keyed_ = gcry_cipher_setkey(h_, key.data(), key.size()) == 0;
-  return keyed_;
+  key_ = chacha20poly1305::loadKey(key.data());
+  keyed_ = true;
+  return true;
 }
 
 bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
                 std::span<std::uint8_t> out) {
   if (!keyed_ || out.size() != plaintext.size() + kTagSize) return false;
-  if (gcry_cipher_setiv(h_, nonce.data(), nonce.size()) != 0) return false;
-  if (!ad.empty() && gcry_cipher_authenticate(h_, ad.data(), ad.size()) != 0) return false;
-  gcry_error_t err;
-  if (out.data() == plaintext.data()) {
-    err = gcry_cipher_encrypt(h_, out.data(), plaintext.size(), nullptr, 0);
-  } else {
-    err = gcry_cipher_encrypt(h_, out.data(), plaintext.size(), plaintext.data(), plaintext.size());
-  }
-  if (err != 0) return false;
-  return gcry_cipher_gettag(h_, out.data() + plaintext.size(), kTagSize) == 0;
+  // In place or apart; a partial overlap would read bytes already written.
+  const std::uint8_t* in = plaintext.data();
+  if (in != out.data() && in < out.data() + out.size() && out.data() < in + plaintext.size()) return false;
+  chacha20poly1305::seal(engine_, key_, nonce.data(), in, plaintext.size(), ad.data(), ad.size(), out.data());
+  return true;
 }
 
 bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
                 std::span<std::uint8_t> out) {
   if (!keyed_ || ciphertext.size() < kTagSize || out.size() != ciphertext.size() - kTagSize) return false;
   const std::size_t n = out.size();
-  // Kept apart so the output may overlap the input, tag included.
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, ciphertext.data() + n, kTagSize);
-  bool ok = gcry_cipher_setiv(h_, nonce.data(), nonce.size()) == 0 &&
-            (ad.empty() || gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0);
-  if (ok) {
-    gcry_error_t err;
-    if (out.data() == ciphertext.data()) {
-      err = gcry_cipher_decrypt(h_, out.data(), n, nullptr, 0);
-    } else {
-      err = gcry_cipher_decrypt(h_, out.data(), n, ciphertext.data(), n);
-    }
-    ok = err == 0 && gcry_cipher_checktag(h_, tag, kTagSize) == 0;
-  }
-  if (!ok && n > 0) base::secureZero(out.data(), n);
-  return ok;
+  const std::uint8_t* in = ciphertext.data();
+  const bool apart = in + ciphertext.size() <= out.data() || out.data() + n <= in;
+  if (!apart && in != out.data()) return false;
+  if (chacha20poly1305::open(engine_, key_, nonce.data(), in, n, ad.data(), ad.size(), out.data())) return true;
+  if (n > 0) base::secureZero(out.data(), n);
+  return false;
 }
 
 bool Aead::seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) {
@@ -232,40 +189,9 @@ bool open(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes ad, std
 
 // ---- XChaCha20-Poly1305 ----
 
-namespace {
-
-inline std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline void quarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
-}
-
-}  // namespace
-
 void hchacha20(std::span<std::uint8_t, kKeySize> out, std::span<const std::uint8_t, kKeySize> key,
                std::span<const std::uint8_t, 16> nonce) {
-  // The ChaCha state with the 128-bit nonce where the counter and nonce
-  // usually go; after the 20 rounds (without the final addition) the first
-  // and last rows form the subkey.
-  std::uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) s[4 + i] = loadLE32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) s[12 + i] = loadLE32(nonce.data() + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    quarterRound(s[0], s[4], s[8], s[12]);
-    quarterRound(s[1], s[5], s[9], s[13]);
-    quarterRound(s[2], s[6], s[10], s[14]);
-    quarterRound(s[3], s[7], s[11], s[15]);
-    quarterRound(s[0], s[5], s[10], s[15]);
-    quarterRound(s[1], s[6], s[11], s[12]);
-    quarterRound(s[2], s[7], s[8], s[13]);
-    quarterRound(s[3], s[4], s[9], s[14]);
-  }
-  for (int i = 0; i < 4; ++i) storeLE32(out.data() + 4 * i, s[i]);
-  for (int i = 0; i < 4; ++i) storeLE32(out.data() + 16 + 4 * i, s[12 + i]);
-  base::secureZero(s, sizeof s);
+  chacha20poly1305::hchacha20(out.data(), key.data(), nonce.data());
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The cryptographic seam: every primitive the protocol uses, behind small
-// functions so that a faster backend can replace libgcrypt later without
-// touching the handshake or the data path.
+// functions, so the handshake and the data path do not depend on where each
+// primitive comes from. X25519, ChaCha20-Poly1305 and BLAKE2s are our own
+// (x25519.h, chacha20poly1305.h, blake2s.h); randomness comes from
+// libgcrypt.
 //
 // Functions that can fail inside the library return [[nodiscard]] bool;
 // failure there means the library is unusable (not initialised, out of
@@ -13,9 +15,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "wireguard/chacha20poly1305.h"
 #include "wireguard/keys.h"
-
-struct gcry_cipher_handle;
 
 namespace wireguard::crypto {
 
@@ -52,11 +53,13 @@ Key newPrivateKey();
 
 inline constexpr std::size_t kNonceSize = 12;
 
-// One cipher handle with one key, reused for many messages; the nonce is
-// set per message. Not safe for concurrent use: each thread needs its own.
+// One key, reused for many messages; the nonce is given per message.
+// Sealing and opening do not change the object, but setKey does: share one
+// between threads only while nobody sets its key.
 class Aead {
  public:
   Aead();
+  explicit Aead(chacha20poly1305::Engine engine);
   ~Aead();
   Aead(Aead&& o) noexcept;
   Aead& operator=(Aead&& o) noexcept;
@@ -72,6 +75,8 @@ class Aead {
                           std::span<std::uint8_t> out);
   // out.size() must be ciphertext.size() - kTagSize; in place allowed. On a
   // bad tag the output is zeroed and false returned.
+  // Both use the fastest engine of this CPU; the one given to the
+  // constructor in tests that compare engines.
   [[nodiscard]] bool open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
                           std::span<std::uint8_t> out);
 
@@ -81,7 +86,8 @@ class Aead {
 
  private:
   void close();
-  gcry_cipher_handle* h_ = nullptr;
+  chacha20poly1305::Engine engine_;
+  chacha20poly1305::Key key_{};
   bool keyed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "wireguard/crypto.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -297,6 +298,182 @@ TEST(ConstantTime, Compare) {
   EXPECT_FALSE(constantTimeEqual(a, d));
   EXPECT_TRUE(isAllZero(unhex("000000")));
   EXPECT_FALSE(isAllZero(unhex("000100")));
+}
+
+}  // namespace
+}  // namespace wireguard::crypto
+
+namespace wireguard::crypto {
+namespace {
+
+// libgcrypt's ChaCha20-Poly1305, the reference our engines are held to.
+std::vector<std::uint8_t> gcryptSeal(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce, Bytes pt,
+                                     Bytes ad) {
+  std::vector<std::uint8_t> out(pt.size() + kTagSize);
+  gcry_cipher_hd_t h = nullptr;
+  EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0), 0u);
+  EXPECT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+  EXPECT_EQ(gcry_cipher_setiv(h, nonce.data(), nonce.size()), 0u);
+  if (!ad.empty()) {
+    EXPECT_EQ(gcry_cipher_authenticate(h, ad.data(), ad.size()), 0u);
+  }
+  EXPECT_EQ(gcry_cipher_encrypt(h, out.data(), pt.size(), pt.data(), pt.size()), 0u);
+  EXPECT_EQ(gcry_cipher_gettag(h, out.data() + pt.size(), kTagSize), 0u);
+  gcry_cipher_close(h);
+  return out;
+}
+
+// Lengths around every block and batch edge of the engines (64-byte
+// blocks, four- and eight-block batches), and whole packets.
+TEST(Aead, EveryEngineMatchesLibgcrypt) {
+  const std::size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,  65,   255,  256,  257,  319,  320,
+                                 383, 511, 512, 513, 575, 767, 768, 1023, 1024, 1025, 1420, 1500, 4103};
+  Key key = newPrivateKey();
+  std::array<std::uint8_t, kNonceSize> nonce;
+  randomNonce(nonce);
+  std::vector<std::uint8_t> pt(4103), ad(37);
+  randomNonce(pt);
+  randomNonce(ad);
+  for (std::size_t n : lengths) {
+    const auto want = gcryptSeal(key, nonce, {pt.data(), n}, ad);
+    for (auto e : {chacha20poly1305::Engine::portable, chacha20poly1305::Engine::sse2,
+                   chacha20poly1305::Engine::avx2}) {
+      if (!chacha20poly1305::engineAvailable(e)) continue;
+      Aead a(e);
+      ASSERT_TRUE(a.setKey(key.span()));
+      std::vector<std::uint8_t> got(n + kTagSize);
+      ASSERT_TRUE(a.seal(nonce, {pt.data(), n}, ad, got));
+      EXPECT_EQ(hex(got), hex(want)) << chacha20poly1305::engineName(e) << " length " << n;
+      std::vector<std::uint8_t> back(n);
+      ASSERT_TRUE(a.open(nonce, want, ad, back)) << chacha20poly1305::engineName(e) << " length " << n;
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), pt.begin())) << chacha20poly1305::engineName(e) << " " << n;
+    }
+  }
+}
+
+// Poly1305 sums that land on or just around p = 2^130 - 5 before the final
+// reduction, made with r = 1 (so the tag is the sum of the blocks, each
+// with its 2^128 bit, plus s), and the largest r with all-ones blocks;
+// libgcrypt's Poly1305 gives the expected tags.
+TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
+  auto block = [](std::uint8_t low, std::uint8_t fill) {
+    std::vector<std::uint8_t> b(16, fill);
+    b[0] = low;
+    return b;
+  };
+  auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::uint8_t> rOne(32, 0), rMax(32, 0xff), rOneS(32, 0);
+  rOne[0] = 1;
+  rOneS[0] = 1;
+  for (int i = 16; i < 32; ++i) rOneS[i] = 0xff;
+  const std::vector<std::uint8_t> zero = block(0, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> key, msg;
+  };
+  // (2^128 + m) + 2^128 + 2^128 with m = 2^128 - 4 + k sums to p + 1 + k.
+  const Case cases[] = {
+      {"sum p - 1", rOne, cat({block(0xfa, 0xff), zero, zero})},
+      {"sum p", rOne, cat({block(0xfb, 0xff), zero, zero})},
+      {"sum p + 1", rOne, cat({block(0xfc, 0xff), zero, zero})},
+      {"sum 2^130 - 1", rOne, cat({block(0xff, 0xff), zero, zero})},
+      {"sum p + 1, s all ones", rOneS, cat({block(0xfc, 0xff), zero, zero})},
+      {"largest r, ones", rMax, cat({block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff)})},
+  };
+  for (const auto& c : cases) {
+    gcry_mac_hd_t h = nullptr;
+    ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_POLY1305, 0, nullptr), 0u);
+    ASSERT_EQ(gcry_mac_setkey(h, c.key.data(), c.key.size()), 0u);
+    ASSERT_EQ(gcry_mac_write(h, c.msg.data(), c.msg.size()), 0u);
+    std::array<std::uint8_t, 16> want, got;
+    std::size_t len = want.size();
+    ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
+    gcry_mac_close(h);
+    chacha20poly1305::poly1305Blocks(got.data(), c.key.data(), c.msg.data(), c.msg.size() / 16);
+    EXPECT_EQ(hex(got), hex(want)) << c.what;
+  }
+}
+
+// A block counter that crosses 2^32 within one batch wraps the same way
+// on every engine (the AEAD never gets there, the keystream function can).
+TEST(Aead, EnginesAgreeAcrossCounterWrap) {
+  const auto key = chacha20poly1305::loadKey(newPrivateKey().data());
+  const std::uint8_t nonce[kNonceSize] = {1, 2, 3};
+  std::vector<std::uint8_t> zeros(1100, 0), want(1100), got(1100);
+  chacha20poly1305::xorKeyStream(chacha20poly1305::Engine::portable, key, nonce, 0xfffffffb, zeros.data(),
+                                 want.data(), zeros.size());
+  for (auto e : {chacha20poly1305::Engine::sse2, chacha20poly1305::Engine::avx2}) {
+    if (!chacha20poly1305::engineAvailable(e)) continue;
+    chacha20poly1305::xorKeyStream(e, key, nonce, 0xfffffffb, zeros.data(), got.data(), zeros.size());
+    EXPECT_EQ(hex(got), hex(want)) << chacha20poly1305::engineName(e);
+  }
+}
+
+// BLAKE2s and HMAC-BLAKE2s against libgcrypt's, at lengths around the
+// 64-byte block (the last block is the one compressed differently), keyed
+// and not, input in one piece and split.
+TEST(Blake2s, MatchesLibgcrypt) {
+  std::vector<std::uint8_t> data(300), key(100);
+  randomNonce(data);
+  randomNonce(key);
+  const std::size_t lengths[] = {0, 1, 55, 63, 64, 65, 127, 128, 129, 300};
+  for (std::size_t n : lengths) {
+    const Bytes msg(data.data(), n);
+    const Bytes head = msg.first(n / 3), tail = msg.subspan(n / 3);
+    for (std::size_t keyLen : {0u, 1u, 32u}) {
+      for (int algo : {GCRY_MD_BLAKE2S_128, GCRY_MD_BLAKE2S_256}) {
+        const std::size_t size = algo == GCRY_MD_BLAKE2S_128 ? 16 : 32;
+        gcry_md_hd_t h = nullptr;
+        ASSERT_EQ(gcry_md_open(&h, algo, 0), 0u);
+        if (keyLen > 0) {
+          ASSERT_EQ(gcry_md_setkey(h, key.data(), keyLen), 0u);
+        }
+        gcry_md_write(h, msg.data(), n);
+        const std::string want = hex({gcry_md_read(h, algo), size});
+        gcry_md_close(h);
+        std::vector<std::uint8_t> got(size);
+        ASSERT_TRUE(blake2s(got, {key.data(), keyLen}, {head, tail}));
+        EXPECT_EQ(hex(got), want) << "length " << n << " key " << keyLen << " digest " << size;
+      }
+    }
+    for (std::size_t keyLen : {0u, 32u, 64u, 65u, 100u}) {
+      gcry_mac_hd_t h = nullptr;
+      ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr), 0u);
+      ASSERT_EQ(gcry_mac_setkey(h, key.data(), keyLen), 0u);
+      ASSERT_EQ(gcry_mac_write(h, msg.data(), n), 0u);
+      std::array<std::uint8_t, 32> want, got;
+      std::size_t len = want.size();
+      ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
+      gcry_mac_close(h);
+      ASSERT_TRUE(hmac(got, {key.data(), keyLen}, {head, tail}));
+      EXPECT_EQ(hex(got), hex(want)) << "hmac length " << n << " key " << keyLen;
+    }
+  }
+}
+
+// Our X25519 against libgcrypt's on fresh random scalars and points.
+TEST(X25519, MatchesLibgcrypt) {
+  for (int i = 0; i < 32; ++i) {
+    Key k;
+    PublicKey u;
+    randomSecret(k.span());
+    randomSecret(u);
+    Key ours;
+    const bool ok = x25519(ours, k, u);
+    std::array<std::uint8_t, 32> theirs{}, clamped{}, point{};
+    std::copy(k.data(), k.data() + 32, clamped.begin());
+    clamped[0] &= 248;
+    clamped[31] = static_cast<std::uint8_t>((clamped[31] & 127) | 64);
+    std::copy(u.begin(), u.end(), point.begin());
+    point[31] &= 127;
+    ASSERT_EQ(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, theirs.data(), clamped.data(), point.data()), 0u);
+    EXPECT_EQ(ok, !isAllZero(theirs));
+    EXPECT_EQ(hex(ours.span()), hex(theirs)) << hex(k.span()) << " * " << hex(u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// ChaCha20-Poly1305 (the AEAD of RFC 8439) written here, with ChaCha20 in
+// three engines: portable C++, SSE2 (four blocks at once, every x86-64 CPU)
+// and AVX2 (eight blocks at once, chosen at run time when the CPU has it).
+// Poly1305 uses 64-bit limbs. Everything is constant time: nothing branches
+// on or indexes memory by a key, a keystream or a tag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wireguard::chacha20poly1305 {
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+enum class Engine { portable, sse2, avx2 };
+
+// The fastest engine this CPU runs (decided once per process).
+Engine bestEngine();
+bool engineAvailable(Engine e);
+const char* engineName(Engine e);
+
+// The key as the eight little-endian words ChaCha20 reads.
+struct Key {
+  std::uint32_t w[8];
+};
+Key loadKey(const std::uint8_t key[kKeySize]);
+
+// Writes the n-byte ciphertext and then the tag to out (n + kTagSize
+// bytes). out may equal in (in place); any other overlap is not allowed.
+void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
+          const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out);
+
+// Checks the tag after the n ciphertext bytes of in, and only then writes
+// the n plaintext bytes to out (which may equal in). False on a bad tag,
+// with out untouched.
+[[nodiscard]] bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in,
+                        std::size_t n, const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out);
+
+// The HChaCha20 subkey of a key and the first 16 bytes of an extended
+// (XChaCha20) nonce.
+void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);
+
+// Poly1305 of `count` whole 16-byte blocks (the only kind the AEAD feeds
+// it). Exposed for tests of the final reduction.
+void poly1305Blocks(std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
+                    std::size_t count);
+
+// ChaCha20 itself: XORs n bytes of keystream from block `counter` on.
+// Exposed for tests that compare the engines with each other.
+void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::uint32_t counter,
+                  const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
+}  // namespace wireguard::chacha20poly1305
