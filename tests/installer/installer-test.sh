@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Installs irvo-desktop-setup.exe silently in a Wine prefix of its own, uses
+# the installed program, and uninstalls it silently; then checks that the
+# program folder, the registry and the recorded system commands are as they
+# were before.
+#
+#   installer-test.sh SETUP FAKETOOL RULES [TEMPLATE_PREFIX]
+#
+# SETUP is the installer, FAKETOOL the recording stand-in for Windows tools
+# (tests/system/faketool.cpp), RULES the generated list of our firewall rule
+# names. Wine has no real Task Scheduler or Windows Firewall, so schtasks,
+# netsh and route are the recording fake in this prefix's system folder;
+# reg is Wine's own and writes the prefix's real registry. A prefix given as
+# TEMPLATE_PREFIX is copied (quicker than making one).
+set -euo pipefail
+
+setup=$1
+faketool=$2
+rules=$3
+template=${4:-${IRVO_WINEPREFIX:-}}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/irvo-installer-test.XXXXXX")
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+# Our fakes stand where Wine's own tools are; use the files, not Wine's built-ins.
+export WINEDLLOVERRIDES="schtasks.exe,netsh.exe,route.exe=n"
+# The service never needs the real control plane here.
+export IRVO_CONTROL_URL="http://127.0.0.1:9"
+unset DISPLAY WAYLAND_DISPLAY
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then kill "$service_pid" 2>/dev/null || true; fi
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+# Runs a Windows program in the prefix; its exit code is returned.
+w() { wine "$@" </dev/null; }
+# Waits until every process of the prefix has ended and the registry is on disk.
+settle() { wineserver -w; }
+
+# --- the prefix -------------------------------------------------------------
+if [ -n "$template" ] && [ -f "$template/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  cp -a "$template/." "$WINEPREFIX/"
+  rm -f "$WINEPREFIX"/.update-timestamp.lock
+else
+  wine wineboot -i >/dev/null 2>&1 </dev/null || true
+fi
+settle
+c="$WINEPREFIX/drive_c"
+sys32="$c/windows/system32"
+for tool in schtasks netsh route; do cp "$faketool" "$sys32/$tool.exe"; done
+log="$sys32/log"
+user=$(id -un)
+appdata="$c/users/$user/AppData/Roaming"
+progdir="$c/Program Files/IRVO Desktop"
+startmenu="$appdata/Microsoft/Windows/Start Menu/Programs"
+winprog='C:\Program Files\IRVO Desktop'
+[ -d "$appdata" ] || fail "no roaming application data folder for $user in the prefix"
+
+# A machine's usual proxy setting: off.
+w reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+
+# The registry as text, without the times Wine stamps on keys, and without
+# the keys Wine itself rewrites on every start (window metrics, fonts, the
+# shell's caches) that no installer step touches.
+snapshot() {
+  settle
+  local f
+  for f in system.reg user.reg userdef.reg; do
+    echo "### $f"
+    python3 - "$WINEPREFIX/$f" <<'PY'
+import re, sys
+skip = re.compile(r'^\[(Software\\\\Wine\\\\(Fonts|X11 Driver)|Control Panel\\\\Desktop\\\\WindowMetrics|'
+                  r'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\(Shell Folders|FileExts)|'
+                  r'Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Fonts|'
+                  r'Software\\\\Microsoft\\\\Windows\\\\ShellNoRoam)')
+keep = True
+for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
+    if line.startswith('#time=') or line.startswith(';; All keys relative'):
+        continue
+    if line.startswith('['):
+        keep = not skip.match(line)
+        line = re.sub(r'\] \d+$', ']', line.rstrip('\n')) + '\n'
+    if keep:
+        sys.stdout.write(line)
+PY
+  done
+}
+# The prefix's files outside the user's temporary folder and our fakes' records.
+files() {
+  (cd "$c" && find . -path ./users/"$user"/AppData/Local/Temp -prune -o -path ./windows/temp -prune -o -print \
+     | grep -v -e '^./windows/system32/log$' -e '^./windows/system32/fail$' | LC_ALL=C sort)
+}
+# The recorded commands of one program, one per line, arguments joined by blanks.
+recorded() {
+  [ -f "$log" ] || return 0
+  python3 - "$log" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read().decode('utf-8')
+for rec in data.split('\x1e\n'):
+    parts = rec.split('\n')
+    if parts and parts[0] == sys.argv[2]:
+        print(' '.join(p for p in parts[1:] if p != ''))
+PY
+}
+# Reads a UTF-16 file (the task definition, a shell link's strings) as text.
+utf16() { python3 -c 'import sys; print(open(sys.argv[1],"rb").read().decode("utf-16-le", "replace"))' "$1"; }
+
+before_reg=$(snapshot)
+before_files=$(files)
+rm -f "$log"
+
+# --- install ----------------------------------------------------------------
+step "silent install, with a wintun.dll beside the setup program"
+mkdir -p "$work/download"
+cp "$setup" "$work/download/irvo-desktop-setup.exe"
+printf 'stand-in for the Wintun library\n' >"$work/download/wintun.dll"
+w "$work/download/irvo-desktop-setup.exe" /S || fail "setup exited with $?"
+settle
+for f in irvo-desktop.exe uninstall.exe wintun.dll autostart-task.xml; do
+  [ -f "$progdir/$f" ] || fail "$f is not in the program folder"
+done
+cmp -s "$work/download/wintun.dll" "$progdir/wintun.dll" || fail "wintun.dll was not copied as it was"
+
+path=$(w reg query 'HKCU\Environment' /v Path | tr -d '\r' | sed -n 's/.*REG_EXPAND_SZ *//p')
+case ";$path;" in *";$winprog;"*) ;; *) fail "the user's PATH lacks the program folder: $path" ;; esac
+
+[ -f "$startmenu/IRVO Desktop.lnk" ] || fail "no Start-menu entry"
+lnk=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d.decode("utf-16-le","replace") + d.decode("latin-1"))' "$startmenu/IRVO Desktop.lnk")
+grep -q 'run --token-file "C:\\users\\'"$user"'\\AppData\\Roaming\\calvestra\\irvo-desktop\\session"' <<<"$lnk" \
+  || fail "the Start-menu entry does not start the tray with the token file"
+
+step "the logon task"
+want_create="/Create /F /TN IRVO Desktop /XML $winprog\\autostart-task.xml"
+[ "$(recorded schtasks)" = "$want_create" ] || fail "schtasks calls at install: $(recorded schtasks)"
+task=$(utf16 "$progdir/autostart-task.xml")
+for want in '<LogonTrigger><Enabled>true</Enabled><UserId>' '<RunLevel>HighestAvailable</RunLevel>' \
+    '<LogonType>InteractiveToken</LogonType>' '<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>' \
+    '<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>' \
+    "<Command>&quot;$winprog\\irvo-desktop.exe&quot;</Command>" \
+    "<Arguments>run --token-file &quot;C:\\users\\$user\\AppData\\Roaming\\calvestra\\irvo-desktop\\session&quot;</Arguments>"; do
+  grep -qF -- "$want" <<<"$task" || fail "the task definition lacks $want"
+done
+python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parseString(sys.argv[1].lstrip("\ufeff").replace("encoding=\"UTF-16\"", ""))' "$task" \
+  || fail "the task definition is not well-formed XML"
+
+# --- the installed program ----------------------------------------------------
+step "the installed program, found through the user's PATH in a fresh console"
+settle
+usage=$(w cmd /c 'irvo-desktop help' 2>&1 >/dev/null | head -n 1 | tr -d '\r') || true
+[ "$usage" = "Calvestra Corporation® IRVO Desktop" ] || fail "irvo-desktop help from PATH printed: $usage"
+
+step "the tray service started as the Start-menu entry starts it"
+rm -f "$log"
+token="$appdata/calvestra/irvo-desktop/session"
+mkdir -p "$(dirname "$token")"
+printf 'test-session-token\n' >"$token"
+wine "$progdir/irvo-desktop.exe" run --token-file 'C:\users\'"$user"'\AppData\Roaming\calvestra\irvo-desktop\session' \
+  </dev/null >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+runtime="$appdata/calvestra/irvo-desktop/local.json"
+for _ in $(seq 1 120); do
+  [ -f "$runtime" ] && grep -q 'listening on' "$work/service.err" && break
+  kill -0 "$service_pid" 2>/dev/null || fail "the service ended early: $(cat "$work/service.err")"
+  sleep 0.5
+done
+[ -f "$runtime" ] || fail "the service wrote no runtime file: $(cat "$work/service.err")"
+status=$(w cmd /c 'irvo-desktop status' 2>&1 | tr -d '\r') || fail "irvo-desktop status: $status"
+grep -q '"mode":"off"' <<<"$status" || fail "irvo-desktop status printed: $status"
+
+# --- uninstall ----------------------------------------------------------------
+step "silent uninstall while the service runs"
+rm -f "$log"
+w "$progdir/uninstall.exe" /S || fail "uninstall exited with $?"
+settle   # the uninstaller runs on from a copy in the temporary folder
+for _ in $(seq 1 60); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$service_pid" 2>/dev/null && fail "the service still runs after the uninstall"
+set +e; wait "$service_pid"; service_rc=$?; set -e
+service_pid=
+[ "$service_rc" -eq 0 ] || fail "the service did not end in order (exit $service_rc): $(cat "$work/service.err")"
+# Its way out set mode "off", whose clearing commands the fakes recorded.
+recorded route | grep -qx 'delete 0.0.0.0 mask 128.0.0.0' || fail "the service did not set mode off: $(recorded route)"
+
+want_tasks=$'/End /TN IRVO Desktop\n/Query /TN IRVO Desktop\n/Delete /F /TN IRVO Desktop'
+[ "$(recorded schtasks)" = "$want_tasks" ] || fail "schtasks calls at uninstall: $(recorded schtasks)"
+want_rules=$(sed -n 's/^ *!insertmacro ${MACRO} "\(.*\)"$/advfirewall firewall delete rule name=\1/p' "$rules")
+[ "$(wc -l <<<"$want_rules")" -ge 20 ] || fail "the rule list $rules names too few rules"
+[ "$(recorded netsh)" = "$want_rules" ] || fail "netsh calls at uninstall:
+$(recorded netsh)"
+
+[ ! -e "$progdir" ] || fail "the program folder is left: $(ls -A "$progdir")"
+[ ! -e "$startmenu/IRVO Desktop.lnk" ] || fail "the Start-menu entry is left"
+[ ! -e "$appdata/calvestra" ] || fail "the service's folder is left: $(find "$appdata/calvestra")"
+diff <(echo "$before_files") <(files) || fail "the prefix's files differ from before the install"
+diff <(echo "$before_reg") <(snapshot) || fail "the registry differs from before the install"
+
+# --- what the uninstaller cannot undo, and the proxy ----------------------------
+# Each case: install without the optional parts, set the proxy, make one
+# firewall rule undeletable or not, uninstall in place (so its exit code is
+# seen), then compare.
+proxy_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+last_rule=$(tail -n 1 <<<"$want_rules")
+while IFS='|' read -r name server stuck want_enable want_rc; do
+  step "uninstall: $name"
+  w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
+  settle
+  [ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
+  rm -f "$log" "$sys32/fail"
+  w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
+  w reg add "$proxy_key" /v ProxyServer /d "$server" /f >/dev/null
+  if [ "$stuck" = yes ]; then
+    printf 'netsh %s\tAccess is denied.\n' "$last_rule" >"$sys32/fail"
+  fi
+  set +e; w "$progdir/uninstall.exe" /S "_?=$winprog"; rc=$?; set -e
+  [ "$rc" -eq "$want_rc" ] || fail "$name: uninstall exited with $rc, want $want_rc"
+  enable=$(w reg query "$proxy_key" /v ProxyEnable | tr -d '\r' | sed -n 's/.*REG_DWORD *//p')
+  [ "$enable" = "$want_enable" ] || fail "$name: ProxyEnable is $enable, want $want_enable"
+  if [ "$stuck" = yes ]; then
+    recorded netsh | grep -qx "advfirewall firewall show rule name=${last_rule#advfirewall firewall delete rule name=}" \
+      || fail "$name: a failed delete was not looked up"
+  fi
+  # In place, the uninstaller cannot delete itself.
+  rm -f "$progdir/uninstall.exe"; rmdir "$progdir"
+  w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+  w reg delete "$proxy_key" /v ProxyServer /f >/dev/null
+done <<'EOF'
+our SOCKS proxy is switched off|socks=127.0.0.1:9050|no|0x0|0
+another program's proxy stays on|proxy.example:8080|no|0x1|0
+a firewall rule that cannot be deleted is reported|proxy.example:8080|yes|0x1|2
+EOF
+rm -f "$sys32/fail"
+
+step "pass"
