@@ -158,31 +158,27 @@ Function ${PREFIX}StopService
   Pop $0
 FunctionEnd
 
-; Deletes the installed program; when it is in use, ends the processes of
-; that name and tries again for up to 10 s. The error flag is set if it
-; stays.
+; Deletes the installed program. A service that was asked to end may still
+; be setting mode "off": it gets 15 s. What still runs from the program then
+; is ended by force, and deleting is tried for 10 s more. The error flag is
+; set if the program stays.
 Function ${PREFIX}RemoveProgram
-  ClearErrors
-  ${IfNot} ${FileExists} "$INSTDIR\irvo-desktop.exe"
-    Return
-  ${EndIf}
-  Delete "$INSTDIR\irvo-desktop.exe"
-  ${IfNot} ${FileExists} "$INSTDIR\irvo-desktop.exe"
-    Return
-  ${EndIf}
-  DetailPrint "irvo-desktop.exe is still running: ending it"
-  nsExec::ExecToLog '"$SYSDIR\taskkill.exe" /F /IM irvo-desktop.exe'
-  Pop $0
   StrCpy $1 0
   ${Do}
-    Sleep 500
+    ClearErrors
     Delete "$INSTDIR\irvo-desktop.exe"
     ${IfNot} ${FileExists} "$INSTDIR\irvo-desktop.exe"
       ClearErrors
       Return
     ${EndIf}
+    ${If} $1 = 30
+      DetailPrint "irvo-desktop.exe is still running: ending it"
+      nsExec::ExecToLog '"$SYSDIR\taskkill.exe" /F /IM irvo-desktop.exe'
+      Pop $0
+    ${EndIf}
+    Sleep 500
     IntOp $1 $1 + 1
-  ${LoopUntil} $1 >= 20
+  ${LoopUntil} $1 >= 50
   SetErrors
 FunctionEnd
 !macroend
@@ -215,7 +211,7 @@ Function XmlEscape
 FunctionEnd
 
 !macro XML_ESCAPED TEXT OUT
-  StrCpy $R0 "${TEXT}"
+  StrCpy $R0 `${TEXT}`
   Call XmlEscape
   StrCpy ${OUT} $R1
 !macroend
@@ -388,8 +384,17 @@ Section "Uninstall"
   ${If} ${Errors}
     StrCpy $Leftovers "$Leftovers$\r$\nPATH entry: $INSTDIR (the PATH is too long to change safely)"
   ${Else}
+    ; The folder as recorded at install, in case this uninstaller was
+    ; started through another spelling of its path (a short name).
     StrCpy $R1 "$INSTDIR"
     Call un.PathWithout
+    StrCpy $R5 $R0
+    StrCpy $R0 $R2
+    ReadRegStr $R1 HKLM "${OWN_KEY}" "InstallDir"
+    ${If} $R1 != ""
+      Call un.PathWithout
+    ${EndIf}
+    StrCpy $R0 $R5
     ${If} $R2 != $R0
       ${If} $R2 == ""
         DeleteRegValue HKCU "${ENV_KEY}" "Path"

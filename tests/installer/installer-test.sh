@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+step() { echo "== $(date +%T) $*"; }
 # Runs a Windows program in the prefix; its exit code is returned.
 w() { wine "$@" </dev/null; }
 # Waits until every process of the prefix has ended and the registry is on disk.
@@ -44,16 +44,24 @@ settle() { wineserver -w; }
 
 # --- the prefix -------------------------------------------------------------
 if [ -n "$template" ] && [ -f "$template/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  cp -a "$template/." "$WINEPREFIX/"
-  rm -f "$WINEPREFIX"/.update-timestamp.lock
+  # The large, unchanging Windows folder is hard-linked (a file that the
+  # test replaces is removed first); everything else is copied.
+  mkdir -p "$WINEPREFIX/drive_c"
+  for entry in "$template"/* "$template"/.update-timestamp "$template"/drive_c/*; do
+    case "$entry" in
+      "$template/drive_c") ;;
+      "$template/drive_c/windows") cp -al "$entry" "$WINEPREFIX/drive_c/" 2>/dev/null || cp -a "$entry" "$WINEPREFIX/drive_c/" ;;
+      "$template/drive_c/"*) cp -a "$entry" "$WINEPREFIX/drive_c/" ;;
+      *) [ -e "$entry" ] && cp -a "$entry" "$WINEPREFIX/" ;;
+    esac
+  done
 else
   wine wineboot -i >/dev/null 2>&1 </dev/null || true
+  settle
 fi
-settle
 c="$WINEPREFIX/drive_c"
 sys32="$c/windows/system32"
-for tool in schtasks netsh route; do cp "$faketool" "$sys32/$tool.exe"; done
+for tool in schtasks netsh route; do rm -f "$sys32/$tool.exe"; cp "$faketool" "$sys32/$tool.exe"; done
 log="$sys32/log"
 user=$(id -un)
 appdata="$c/users/$user/AppData/Roaming"
@@ -121,7 +129,6 @@ mkdir -p "$work/download"
 cp "$setup" "$work/download/irvo-desktop-setup.exe"
 printf 'stand-in for the Wintun library\n' >"$work/download/wintun.dll"
 w "$work/download/irvo-desktop-setup.exe" /S || fail "setup exited with $?"
-settle
 for f in irvo-desktop.exe uninstall.exe wintun.dll autostart-task.xml; do
   [ -f "$progdir/$f" ] || fail "$f is not in the program folder"
 done
@@ -131,7 +138,8 @@ path=$(w reg query 'HKCU\Environment' /v Path | tr -d '\r' | sed -n 's/.*REG_EXP
 case ";$path;" in *";$winprog;"*) ;; *) fail "the user's PATH lacks the program folder: $path" ;; esac
 
 [ -f "$startmenu/IRVO Desktop.lnk" ] || fail "no Start-menu entry"
-lnk=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d.decode("utf-16-le","replace") + d.decode("latin-1"))' "$startmenu/IRVO Desktop.lnk")
+# A shell link keeps its strings as UTF-16, at even or odd offsets.
+lnk=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print("\n".join(x.decode("utf-16-le","replace").replace("\0","\n") for x in (d[:len(d)//2*2], d[1:][:(len(d)-1)//2*2])))' "$startmenu/IRVO Desktop.lnk")
 grep -q 'run --token-file "C:\\users\\'"$user"'\\AppData\\Roaming\\calvestra\\irvo-desktop\\session"' <<<"$lnk" \
   || fail "the Start-menu entry does not start the tray with the token file"
 
@@ -150,8 +158,9 @@ python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parseString(sys.argv[1]
   || fail "the task definition is not well-formed XML"
 
 # --- the installed program ----------------------------------------------------
+# A process started afterwards gets the user's PATH from the registry, as
+# a console opened after the install does.
 step "the installed program, found through the user's PATH in a fresh console"
-settle
 usage=$(w cmd /c 'irvo-desktop help' 2>&1 >/dev/null | head -n 1 | tr -d '\r') || true
 [ "$usage" = "Calvestra Corporation® IRVO Desktop" ] || fail "irvo-desktop help from PATH printed: $usage"
 
@@ -160,7 +169,7 @@ rm -f "$log"
 token="$appdata/calvestra/irvo-desktop/session"
 mkdir -p "$(dirname "$token")"
 printf 'test-session-token\n' >"$token"
-wine "$progdir/irvo-desktop.exe" run --token-file 'C:\users\'"$user"'\AppData\Roaming\calvestra\irvo-desktop\session' \
+wine "$winprog\\irvo-desktop.exe" run --token-file 'C:\users\'"$user"'\AppData\Roaming\calvestra\irvo-desktop\session' \
   </dev/null >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 runtime="$appdata/calvestra/irvo-desktop/local.json"
@@ -176,7 +185,7 @@ grep -q '"mode":"off"' <<<"$status" || fail "irvo-desktop status printed: $statu
 # --- uninstall ----------------------------------------------------------------
 step "silent uninstall while the service runs"
 rm -f "$log"
-w "$progdir/uninstall.exe" /S || fail "uninstall exited with $?"
+w "$winprog\\uninstall.exe" /S || fail "uninstall exited with $?"
 settle   # the uninstaller runs on from a copy in the temporary folder
 for _ in $(seq 1 60); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$service_pid" 2>/dev/null && fail "the service still runs after the uninstall"
@@ -208,7 +217,6 @@ last_rule=$(tail -n 1 <<<"$want_rules")
 while IFS='|' read -r name server stuck want_enable want_rc; do
   step "uninstall: $name"
   w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
-  settle
   [ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
   rm -f "$log" "$sys32/fail"
   w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
@@ -216,7 +224,7 @@ while IFS='|' read -r name server stuck want_enable want_rc; do
   if [ "$stuck" = yes ]; then
     printf 'netsh %s\tAccess is denied.\n' "$last_rule" >"$sys32/fail"
   fi
-  set +e; w "$progdir/uninstall.exe" /S "_?=$winprog"; rc=$?; set -e
+  set +e; w "$winprog\\uninstall.exe" /S "_?=$winprog"; rc=$?; set -e
   [ "$rc" -eq "$want_rc" ] || fail "$name: uninstall exited with $rc, want $want_rc"
   enable=$(w reg query "$proxy_key" /v ProxyEnable | tr -d '\r' | sed -n 's/.*REG_DWORD *//p')
   [ "$enable" = "$want_enable" ] || fail "$name: ProxyEnable is $enable, want $want_enable"
