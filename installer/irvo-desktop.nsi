@@ -225,6 +225,11 @@ Section "-Program" SecProgram
   ${If} ${FileExists} "$INSTDIR\irvo-desktop.exe"
     Call StopService
     Call RemoveProgram
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "$INSTDIR\irvo-desktop.exe is in use and cannot be replaced; the installed program stays as it was." /SD IDOK
+      SetErrorLevel 2
+      Abort
+    ${EndIf}
   ${EndIf}
   File "/oname=irvo-desktop.exe" "${EXE}"
 

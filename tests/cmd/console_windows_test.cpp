@@ -53,17 +53,21 @@ class Screen {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// The test process needs a console; under CTest it has none, so it makes
-// one. Its output code page is set to one that is not UTF-8, as a Western
-// console has by default: bytes written to it would be read as CP437.
+// The test process needs a console. Under CTest its standard handles are
+// pipes, and Wine gives it no usable console, so it makes a new one (which
+// needs a display: CTest runs this test on a private X server). The output
+// code page is set to one that is not UTF-8, as a Western console has by
+// default: bytes written to the console would be read as CP437.
 class ConsoleTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (GetConsoleWindow() == nullptr && !AllocConsole() && GetConsoleOutputCP() == 0) {
-      GTEST_SKIP() << "no console can be made here: " << base::systemErrorText(GetLastError());
+    if (GetConsoleOutputCP() == 0) {
+      FreeConsole();
+      ASSERT_TRUE(AllocConsole()) << "no console can be made here: " << base::systemErrorText(GetLastError());
     }
     oldCP_ = GetConsoleOutputCP();
-    SetConsoleOutputCP(437);
+    ASSERT_NE(oldCP_, 0u) << "the console does not answer";
+    ASSERT_TRUE(SetConsoleOutputCP(437));
   }
   void TearDown() override {
     if (oldCP_ != 0) SetConsoleOutputCP(oldCP_);
@@ -118,8 +122,12 @@ TEST_F(ConsoleTest, StandardStreamsFollowTheirHandles) {
   SetStdHandle(STD_OUTPUT_HANDLE, file);
   SetStdHandle(STD_ERROR_HANDLE, screen.handle());
 
-  std::ostringstream out;
-  std::ostringstream err;
+  // The streams' own buffers, as std::ios sees them (ostringstream's rdbuf()
+  // always names its string buffer).
+  std::ostringstream outText;
+  std::ostringstream errText;
+  std::ostream& out = outText;
+  std::ostream& err = errText;
   std::streambuf* const outBuf = out.rdbuf();
   std::streambuf* const errBuf = err.rdbuf();
   {
@@ -137,15 +145,15 @@ TEST_F(ConsoleTest, StandardStreamsFollowTheirHandles) {
   DeleteFileW(path.c_str());
 
   EXPECT_EQ(screen.text(1), L"Calvestra Corporation\u00AE IRVO Desktop\n");
-  EXPECT_EQ(out.str(), "Calvestra Corporation\xC2\xAE IRVO Desktop\n");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(outText.str(), "Calvestra Corporation\xC2\xAE IRVO Desktop\n");
+  EXPECT_EQ(errText.str(), "");
 }
 
 // The real program, started with its error stream on a console screen
 // buffer: the usage text must show the registered sign there.
 TEST_F(ConsoleTest, ProgramUsageOnAConsole) {
   const char* exe = std::getenv("IRVO_DESKTOP_EXE");
-  if (exe == nullptr || *exe == '\0') GTEST_SKIP() << "IRVO_DESKTOP_EXE is not set";
+  ASSERT_TRUE(exe != nullptr && *exe != '\0') << "IRVO_DESKTOP_EXE names the program to run";
   const Screen screen(true);
   ASSERT_NE(screen.handle(), INVALID_HANDLE_VALUE);
 

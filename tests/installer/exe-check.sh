@@ -37,7 +37,8 @@ sections=$(pe sections)
 if grep -q '^\.debug' <<<"$sections"; then fail "debug sections left in the release program: $(tr '\n' ' ' <<<"$sections")"; fi
 grep -qx '.gnu_debuglink' <<<"$sections" || fail "the program does not name its debug file"
 [ -s "$exe.debug" ] || fail "no split-off debug file $exe.debug"
-python3 "$here/peresources.py" "$exe.debug" sections | grep -q '^\.debug_info$' || fail "the debug file holds no debug information"
+debug_sections=$(python3 "$here/peresources.py" "$exe.debug" sections)
+grep -qx '.debug_info' <<<"$debug_sections" || fail "the debug file holds no debug information"
 
 size=$(stat -c %s "$exe")
 [ "$size" -le "$max" ] || fail "irvo-desktop.exe is $size bytes, more than the limit of $max"
