@@ -434,9 +434,19 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   ; Never a recursive delete: the folder may have been chosen by the user.
   RMDir "$INSTDIR"
-  ${If} ${FileExists} "$INSTDIR\*.*"
-    StrCpy $Leftovers "$Leftovers$\r$\nfolder: $INSTDIR"
-  ${EndIf}
+  ; An uninstaller started in place (_?=) cannot delete itself; anything
+  ; else still in the folder is reported.
+  ClearErrors
+  FindFirst $0 $1 "$INSTDIR\*"
+  ${DoUntil} ${Errors}
+    ${If} $1 != "."
+    ${AndIf} $1 != ".."
+    ${AndIf} $1 != "uninstall.exe"
+      StrCpy $Leftovers "$Leftovers$\r$\nfile: $INSTDIR\$1"
+    ${EndIf}
+    FindNext $0 $1
+  ${Loop}
+  FindClose $0
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "${RUNTIME_FILE}"
   ; The session token is a secret: it does not outlive the program.

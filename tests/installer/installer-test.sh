@@ -23,17 +23,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/irvo-installer-test.XXXXXX")
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 # Our fakes stand where Wine's own tools are; use the files, not Wine's built-ins.
-export WINEDLLOVERRIDES="schtasks.exe,netsh.exe,route.exe=n"
+# winemenubuilder would copy the Start-menu entry into the Linux desktop's
+# menus, outside the prefix: it stays off.
+export WINEDLLOVERRIDES="schtasks.exe,netsh.exe,route.exe=n;winemenubuilder.exe=d"
+# Whatever Wine still writes for the Linux desktop stays in the work folder.
+export XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config"
 # The service never needs the real control plane here.
 export IRVO_CONTROL_URL="http://127.0.0.1:9"
-unset DISPLAY WAYLAND_DISPLAY
 service_pid=
 cleanup() {
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then kill "$service_pid" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
+  if [ -n "${IRVO_KEEP_INSTALLER_TEST:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $(date +%T) $*"; }
@@ -73,26 +77,36 @@ winprog='C:\Program Files\IRVO Desktop'
 # A machine's usual proxy setting: off.
 w reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
 
-# The registry as text, without the times Wine stamps on keys, and without
-# the keys Wine itself rewrites on every start (window metrics, fonts, the
-# shell's caches) that no installer step touches.
+# The registry as text, without the times Wine stamps on keys. Of the
+# machine's hive it takes what an installer can touch: the software keys,
+# the system environment and the firewall's records; the rest is device and
+# display state that Wine rewrites at every start (and differently once a
+# window has been opened); it also leaves out the one machine value an NSIS
+# uninstaller adds by design, the request to delete its own temporary copy at
+# the next restart (Session Manager's PendingFileRenameOperations). The
+# user's hives are taken whole, less the shell's caches and window metrics.
 snapshot() {
   settle
   local f
   for f in system.reg user.reg userdef.reg; do
     echo "### $f"
-    python3 - "$WINEPREFIX/$f" <<'PY'
+    python3 - "$WINEPREFIX/$f" "$f" <<'PY'
 import re, sys
-skip = re.compile(r'^\[(Software\\\\Wine\\\\(Fonts|X11 Driver)|Control Panel\\\\Desktop\\\\WindowMetrics|'
-                  r'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\(Shell Folders|FileExts)|'
-                  r'Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Fonts|'
-                  r'Software\\\\Microsoft\\\\Windows\\\\ShellNoRoam)')
-keep = True
+if sys.argv[2] == 'system.reg':
+    wanted = re.compile(r'^\[(Software\\\\|System\\\\CurrentControlSet\\\\(Services\\\\SharedAccess|'
+                        r'Control\\\\Session Manager\\\\Environment))')
+    skip = re.compile(r'^\[Software\\\\(Wine\\\\(Fonts|X11 Driver)|Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Fonts)')
+else:
+    wanted = re.compile(r'^\[')
+    skip = re.compile(r'^\[(Control Panel\\\\Desktop\\\\WindowMetrics|Software\\\\Wine\\\\(Fonts|X11 Driver)|'
+                      r'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\(Shell Folders|FileExts)|'
+                      r'Software\\\\Microsoft\\\\Windows\\\\ShellNoRoam)')
+keep = False
 for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
     if line.startswith('#time=') or line.startswith(';; All keys relative'):
         continue
     if line.startswith('['):
-        keep = not skip.match(line)
+        keep = bool(wanted.match(line)) and not skip.match(line)
         line = re.sub(r'\] \d+$', ']', line.rstrip('\n')) + '\n'
     if keep:
         sys.stdout.write(line)
@@ -101,7 +115,8 @@ PY
 }
 # The prefix's files outside the user's temporary folder and our fakes' records.
 files() {
-  (cd "$c" && find . -path ./users/"$user"/AppData/Local/Temp -prune -o -path ./windows/temp -prune -o -print \
+  (cd "$c" && find . -path ./users/"$user"/AppData/Local/Temp -prune -o -path ./users/"$user"/Temp -prune \
+       -o -path ./windows/temp -prune -o -print \
      | grep -v -e '^./windows/system32/log$' -e '^./windows/system32/fail$' | LC_ALL=C sort)
 }
 # The recorded commands of one program, one per line, arguments joined by blanks.
@@ -193,7 +208,8 @@ set +e; wait "$service_pid"; service_rc=$?; set -e
 service_pid=
 [ "$service_rc" -eq 0 ] || fail "the service did not end in order (exit $service_rc): $(cat "$work/service.err")"
 # Its way out set mode "off", whose clearing commands the fakes recorded.
-recorded route | grep -qx 'delete 0.0.0.0 mask 128.0.0.0' || fail "the service did not set mode off: $(recorded route)"
+routes=$(recorded route)
+grep -qx 'delete 0.0.0.0 mask 128.0.0.0' <<<"$routes" || fail "the service did not set mode off: $routes"
 
 want_tasks=$'/End /TN IRVO Desktop\n/Query /TN IRVO Desktop\n/Delete /F /TN IRVO Desktop'
 [ "$(recorded schtasks)" = "$want_tasks" ] || fail "schtasks calls at uninstall: $(recorded schtasks)"
@@ -209,38 +225,42 @@ diff <(echo "$before_files") <(files) || fail "the prefix's files differ from be
 diff <(echo "$before_reg") <(snapshot) || fail "the registry differs from before the install"
 
 # --- what the uninstaller cannot undo, and the proxy ----------------------------
-# Each case: install without the optional parts, set the proxy, make one
-# firewall rule undeletable or not, uninstall in place (so its exit code is
-# seen), then compare.
+# Installed without the optional parts, then uninstalled in place (so that
+# its exit code is seen; through a batch file, since the uninstaller wants
+# its _?= option unquoted) twice: first with another program's proxy on and
+# one firewall rule that cannot be deleted, then again, which finishes the
+# job and finds our SOCKS proxy on.
+step "install without the optional parts"
+rm -f "$log"
+w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
+[ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
+[ -z "$(recorded schtasks)" ] || fail "/NOAUTOSTART still called schtasks: $(recorded schtasks)"
+path=$(w reg query 'HKCU\Environment' /v Path 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_EXPAND_SZ *//p') || true
+[ -z "$path" ] || fail "/NOPATH still set the user's PATH: $path"
+printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$winprog" "$winprog" >"$c/uninstall-in-place.bat"
 proxy_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 last_rule=$(tail -n 1 <<<"$want_rules")
 while IFS='|' read -r name server stuck want_enable want_rc; do
-  step "uninstall: $name"
-  w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
-  [ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
+  step "uninstall in place: $name"
   rm -f "$log" "$sys32/fail"
   w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
   w reg add "$proxy_key" /v ProxyServer /d "$server" /f >/dev/null
   if [ "$stuck" = yes ]; then
     printf 'netsh %s\tAccess is denied.\n' "$last_rule" >"$sys32/fail"
   fi
-  set +e; w "$winprog\\uninstall.exe" /S "_?=$winprog"; rc=$?; set -e
+  set +e; w cmd /c 'C:\uninstall-in-place.bat'; rc=$?; set -e
   [ "$rc" -eq "$want_rc" ] || fail "$name: uninstall exited with $rc, want $want_rc"
   enable=$(w reg query "$proxy_key" /v ProxyEnable | tr -d '\r' | sed -n 's/.*REG_DWORD *//p')
   [ "$enable" = "$want_enable" ] || fail "$name: ProxyEnable is $enable, want $want_enable"
+  netsh_calls=$(recorded netsh)
   if [ "$stuck" = yes ]; then
-    recorded netsh | grep -qx "advfirewall firewall show rule name=${last_rule#advfirewall firewall delete rule name=}" \
-      || fail "$name: a failed delete was not looked up"
+    grep -qx "advfirewall firewall show rule name=${last_rule#advfirewall firewall delete rule name=}" <<<"$netsh_calls" \
+      || fail "$name: a rule whose delete failed was not looked up"
   fi
-  # In place, the uninstaller cannot delete itself.
-  rm -f "$progdir/uninstall.exe"; rmdir "$progdir"
-  w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
-  w reg delete "$proxy_key" /v ProxyServer /f >/dev/null
 done <<'EOF'
-our SOCKS proxy is switched off|socks=127.0.0.1:9050|no|0x0|0
-another program's proxy stays on|proxy.example:8080|no|0x1|0
-a firewall rule that cannot be deleted is reported|proxy.example:8080|yes|0x1|2
+another program's proxy stays on, a rule that cannot be deleted is reported|proxy.example:8080|yes|0x1|2
+run again it finishes, and switches our SOCKS proxy off|socks=127.0.0.1:9050|no|0x0|0
 EOF
-rm -f "$sys32/fail"
+[ "$(ls -A "$progdir")" = "uninstall.exe" ] || fail "left in the program folder: $(ls -A "$progdir")"
 
 step "pass"
