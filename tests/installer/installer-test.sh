@@ -248,7 +248,7 @@ while IFS='|' read -r name server stuck want_enable want_rc; do
   if [ "$stuck" = yes ]; then
     printf 'netsh %s\tAccess is denied.\n' "$last_rule" >"$sys32/fail"
   fi
-  set +e; w cmd /c 'C:\uninstall-in-place.bat'; rc=$?; set -e
+  rc=0; w cmd /c 'C:\uninstall-in-place.bat' || rc=$?
   [ "$rc" -eq "$want_rc" ] || fail "$name: uninstall exited with $rc, want $want_rc"
   enable=$(w reg query "$proxy_key" /v ProxyEnable | tr -d '\r' | sed -n 's/.*REG_DWORD *//p')
   [ "$enable" = "$want_enable" ] || fail "$name: ProxyEnable is $enable, want $want_enable"
