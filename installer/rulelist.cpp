@@ -5,16 +5,24 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/policy.h"
+#if __has_include("policy/lockdown.h")
+#include "policy/lockdown.h"
+#define IRVO_HAS_LOCKDOWN 1
+#endif
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: rulelist OUTPUT.nsh\n", stderr);
     return 2;
   }
-  const std::vector<std::string> names = policy::dnsBlockRuleNames();
+  std::vector<std::string> names = policy::dnsBlockRuleNames();
+#ifdef IRVO_HAS_LOCKDOWN
+  for (auto& name : policy::lockdownRuleNames()) names.push_back(std::move(name));
+#endif
   std::string text = "; Generated at build time from internal/policy: the firewall rules of ours.\n";
   text += "!macro IRVO_FOR_EACH_FIREWALL_RULE MACRO\n";
   for (const auto& name : names) {
