@@ -15,6 +15,8 @@ packages=(
   # Windows build and its proof under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 xvfb xauth
+  # the installer (makensis)
+  nsis
   # real peers for integration tests
   wireguard-go wireguard-tools tor iperf3 iproute2 python3 procps netbase
   # the leak lab: firewall rules in namespaces, captures, a DNS server, a test CA

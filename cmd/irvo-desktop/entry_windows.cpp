@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "base/wintext.h"
+#include "console.h"
 #include "main.h"
 
 // Arguments arrive as UTF-16 and are handed on as UTF-8. Output is written
-// in binary mode so every line ends in a bare line feed, as on other systems.
+// in binary mode so every line ends in a bare line feed, as on other systems;
+// a stream that is a console gets its text as UTF-16 instead, so that the
+// console shows it whatever its code page.
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  const cmd::ConsoleOutput console(std::cout, std::cerr);
   if (!cmd::initLibraries(std::cerr)) return 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::narrow(argv[i]));

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Draws the program's icon and writes it as a Windows .ico file.
+
+The icon is a white shield on a rounded blue square. Small sizes are stored
+as 32-bit bitmaps (what every Windows version reads), the 256-pixel size as
+PNG, which is how Windows keeps the large size compact. Only the standard
+library is needed, so the file can be redrawn on any build machine:
+
+    python3 make-icon.py irvo-desktop.ico
+"""
+import struct
+import sys
+import zlib
+
+SIZES = (16, 24, 32, 48, 256)
+SUPERSAMPLE = 4
+BLUE_TOP = (0x1f, 0x5f, 0xd6)
+BLUE_BOTTOM = (0x0b, 0x2f, 0x7a)
+WHITE = (0xff, 0xff, 0xff)
+
+
+def inside_rounded_square(x, y):
+    """x, y in 0..1; a square with corners rounded by a fifth of its side."""
+    r = 0.2
+    cx = min(max(x, r), 1 - r)
+    cy = min(max(y, r), 1 - r)
+    return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def inside_shield(x, y):
+    """A shield: flat top, straight sides, sides curving to a point below."""
+    left, right, top, waist, tip = 0.26, 0.74, 0.2, 0.52, 0.84
+    if y < top or y > tip:
+        return False
+    if y <= waist:
+        return left <= x <= right
+    # Below the waist each side follows a quarter ellipse down to the tip.
+    t = (y - waist) / (tip - waist)
+    half = (right - left) / 2 * (1 - t * t) ** 0.5
+    return abs(x - 0.5) <= half
+
+
+def pixel(size, px, py):
+    """Colour and coverage of one pixel, averaged over subsamples."""
+    acc = [0.0, 0.0, 0.0, 0.0]
+    n = SUPERSAMPLE
+    for sy in range(n):
+        for sx in range(n):
+            x = (px + (sx + 0.5) / n) / size
+            y = (py + (sy + 0.5) / n) / size
+            if not inside_rounded_square(x, y):
+                continue
+            if inside_shield(x, y):
+                colour = WHITE
+            else:
+                colour = tuple(round(a + (b - a) * y) for a, b in zip(BLUE_TOP, BLUE_BOTTOM))
+            for i in range(3):
+                acc[i] += colour[i]
+            acc[3] += 1
+    if acc[3] == 0:
+        return (0, 0, 0, 0)
+    cover = acc[3]
+    return tuple(round(c / cover) for c in acc[:3]) + (round(255 * cover / (n * n)),)
+
+
+def render(size):
+    """Rows top to bottom, each a list of (r, g, b, a)."""
+    return [[pixel(size, x, y) for x in range(size)] for y in range(size)]
+
+
+def bmp_entry(size, rows):
+    """A 32-bit DIB as an icon stores it: double height, bottom-up, then an AND mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = bytearray()
+    for row in reversed(rows):
+        for r, g, b, a in row:
+            pixels += bytes((b, g, r, a))
+    mask_stride = ((size + 31) // 32) * 4
+    mask = bytes(mask_stride * size)  # all zero: the alpha channel decides
+    return header + bytes(pixels) + mask
+
+
+def png_entry(size, rows):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    raw = bytearray()
+    for row in rows:
+        raw.append(0)  # no filter
+        for r, g, b, a in row:
+            raw += bytes((r, g, b, a))
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+            + chunk(b"IEND", b""))
+
+
+def ico(sizes):
+    images = []
+    for size in sizes:
+        rows = render(size)
+        images.append((size, png_entry(size, rows) if size >= 256 else bmp_entry(size, rows)))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        dim = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    for _, data in images:
+        out += data
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: make-icon.py OUTPUT.ico\n")
+        return 2
+    with open(sys.argv[1], "wb") as f:
+        f.write(ico(SIZES))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
