@@ -76,14 +76,7 @@ base::Result<void> Controller::offLocked(const base::Context& ctx) {
   // control plane that cannot be told must not keep the machine blocked.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
   if (auto r = applier_->Clear(ctx); !r) return nothingHoldsLocked(r.error().text);
-  mode_ = "off";
-  tunnelUp_ = false;
-  kill_ = false;
-  failClosed_ = false;
-  backend_.clear();
-  enforce_.clear();
-  detail_ = "off";
-  expires_ = base::Time();
+  recordOffLocked("off");
   return {};
 }
 
@@ -160,15 +153,19 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
 // nothing that the applier did not report in place, and the detail says
 // why. The error still goes back to the caller.
 base::Result<void> Controller::nothingHoldsLocked(const std::string& why) {
+  recordOffLocked(why);
+  return base::fail(why);
+}
+
+void Controller::recordOffLocked(std::string detail) {
   mode_ = "off";
   tunnelUp_ = false;
   kill_ = false;
   failClosed_ = false;
   backend_.clear();
   enforce_.clear();
-  detail_ = why;
+  detail_ = std::move(detail);
   expires_ = base::Time();
-  return base::fail(why);
 }
 
 app::Status Controller::statusLocked() const {

@@ -95,6 +95,8 @@ class Controller {
   // Records that neither a tunnel nor the kill switch holds, with why as
   // the detail, and returns why as the error.
   base::Result<void> nothingHoldsLocked(const std::string& why);
+  // Mode "off", nothing held, no labels, no expiry.
+  void recordOffLocked(std::string detail);
   app::Status statusLocked() const;
 
   mutable std::mutex mu_;
