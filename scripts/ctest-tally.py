@@ -42,7 +42,9 @@ def gtest_cases(path):
             yield name, "fail", ""
         elif case.get("result") == "skipped" or case.get("status") == "notrun":
             s = case.find("skipped")
-            yield name, "skip", (s.get("message") if s is not None else "") or "skipped"
+            # GoogleTest writes "file:line" and the message on lines of their own.
+            message = (s.get("message") if s is not None else "") or "skipped"
+            yield name, "skip", " ".join(message.split())
         else:
             yield name, "pass", ""
 

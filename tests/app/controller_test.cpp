@@ -568,10 +568,18 @@ class MachineApplier : public app::Applier {
 // Whatever the record claims must hold on the machine. A claim of less
 // protection than there is stays honest.
 void expectRecordHolds(const app::Status& s, const Machine& m, const std::string& where) {
-  if (s.TunnelUp) EXPECT_TRUE(m.tunnel) << where << ": tunnelUp with no tunnel";
-  if (s.KillSwitch) EXPECT_TRUE(m.blocks) << where << ": killSwitch with no blocks";
-  if (s.FailClosed) EXPECT_TRUE(m.blocks) << where << ": failClosed with no blocks";
-  if (s.Coverage == "device") EXPECT_TRUE(m.tunnel) << where << ": coverage device with no tunnel";
+  if (s.TunnelUp) {
+    EXPECT_TRUE(m.tunnel) << where << ": tunnelUp with no tunnel";
+  }
+  if (s.KillSwitch) {
+    EXPECT_TRUE(m.blocks) << where << ": killSwitch with no blocks";
+  }
+  if (s.FailClosed) {
+    EXPECT_TRUE(m.blocks) << where << ": failClosed with no blocks";
+  }
+  if (s.Coverage == "device") {
+    EXPECT_TRUE(m.tunnel) << where << ": coverage device with no tunnel";
+  }
   if (s.Coverage == "device-blocked" || s.Coverage == "device-tor") {
     EXPECT_TRUE(m.blocks) << where << ": coverage " << s.Coverage << " with no blocks";
   }

@@ -1,19 +1,20 @@
 // WinHTTP's TLS checks under Wine, against testserver.py on this machine.
-// tls_wine_run.py starts the server and runs only these cases, with the
-// test authority's file in IRVO_TLS_CA and the listeners' ports in
+// tls_wine_run.py starts the server, makes its authority the only one that
+// Wine trusts, and runs only these cases with the listeners' ports in
 // IRVO_TLS_PORTS ("good=N,other-name=N,expired=N,unknown-authority=N").
-// The authority is added to the user's root store for the test and taken
-// out again.
+//
+// What Wine cannot prove: its WinHTTP makes all three checks (its own
+// trace shows 12038 for the name, 12037 for the date, 12045 for the
+// authority) but hands the caller 12157, "secure channel error", for each.
+// So under Wine the refusal is proven, not which of our texts a refusal
+// gets on Windows.
 #include <windows.h>
-#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "controlclient/client.h"
 #include "support/env.h"
@@ -32,48 +33,11 @@ std::map<std::string, std::string> ports() {
   return out;
 }
 
-// The test authority in the current user's root store for one test.
-class TrustedAuthority {
- public:
-  explicit TrustedAuthority(const std::string& pemPath) {
-    std::ifstream f(pemPath, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string pem = ss.str();
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                              &size, nullptr, nullptr)) {
-      return;
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                              &size, nullptr, nullptr)) {
-      return;
-    }
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    if (!store_) return;
-    CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                     &cert_);
-  }
-  ~TrustedAuthority() {
-    if (cert_) CertDeleteCertificateFromStore(cert_);  // frees the context too
-    if (store_) CertCloseStore(store_, 0);
-  }
-  TrustedAuthority(const TrustedAuthority&) = delete;
-  TrustedAuthority& operator=(const TrustedAuthority&) = delete;
-  bool ok() const { return cert_ != nullptr; }
-
- private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT cert_ = nullptr;
-};
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(WinHTTPTLS, CertificatesThatMustNotBeTrusted) {
-  const auto ca = testsupport::getEnvValue("IRVO_TLS_CA");
-  ASSERT_TRUE(ca.has_value()) << "run through tls_wine_run.py";
   const auto port = ports();
-  TrustedAuthority trusted(*ca);
-  ASSERT_TRUE(trusted.ok()) << "cannot add the test authority to the root store";
+  ASSERT_FALSE(port.empty()) << "run through tls_wine_run.py";
 
   struct Case {
     const char* cert;
@@ -96,7 +60,12 @@ TEST(WinHTTPTLS, CertificatesThatMustNotBeTrusted) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, "Post \"" + url + "/api/irvo/device/disconnect\": " + c.want);
+    const std::string prefix = "Post \"" + url + "/api/irvo/device/disconnect\": ";
+    if (underWine()) {
+      EXPECT_EQ(r.error().text, prefix + "WinHTTP error 12157: Windows error 12157");
+    } else {
+      EXPECT_EQ(r.error().text, prefix + c.want);
+    }
   }
 }
 
