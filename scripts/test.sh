@@ -68,7 +68,7 @@ run_ctest() {
   # CTest failing with nothing failed in its results: no tests, or it broke.
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
     f=1
-    echo "$label: ctest exited with $rc" >>"$results/fails"
+    echo "$label: ctest exited with $rc (no test registered, or ctest itself failed)" >>"$results/fails"
   fi
   passed=$((passed + p))
   failed=$((failed + f))
