@@ -51,9 +51,9 @@ run_ctest() {
   local junit="$results/$label.xml"
   local tally=(--junit "$junit" --stage "$label" --skips "$results/skips" --fails "$results/fails")
   $ci && tally+=(--ci)
-  if [ -d "$root/$dir/gtest-results" ]; then
-    rm -rf "$root/$dir/gtest-results"
-  fi
+  # Per-case results that the Windows build's executables write under Wine;
+  # last run's files must not count again.
+  rm -rf "$root/$dir/gtest-results"
   mkdir -p "$root/$dir/gtest-results"
   tally+=(--gtest-xml "$root/$dir/gtest-results")
   set +e
