@@ -75,15 +75,8 @@ base::Result<void> Controller::offLocked(const base::Context& ctx) {
   // A session may be open even when the tunnel was refused; end it, but a
   // control plane that cannot be told must not keep the machine blocked.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
-  if (auto r = applier_->Clear(ctx); !r) return std::unexpected(r.error());
-  mode_ = "off";
-  tunnelUp_ = false;
-  kill_ = false;
-  failClosed_ = false;
-  backend_.clear();
-  enforce_.clear();
-  detail_ = "off";
-  expires_ = base::Time();
+  if (auto r = applier_->Clear(ctx); !r) return nothingHoldsLocked(r.error().text);
+  recordOffLocked("off");
   return {};
 }
 
@@ -142,7 +135,7 @@ base::Result<void> Controller::torLocked(const base::Context& ctx) {
 base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode& mode,
                                             const std::string& reason) {
   auto blocked = applier_->Blackhole(ctx, reason);
-  if (!blocked) return base::fail(reason + ": kill switch was not installed");
+  if (!blocked) return nothingHoldsLocked(reason + ": kill switch was not installed");
   mode_ = mode;
   tunnelUp_ = false;
   kill_ = true;
@@ -152,6 +145,27 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
   detail_ = reason;
   expires_ = base::Time();
   return {};
+}
+
+// Every path here comes after the applier touched the machine: a failed
+// Clear or kill switch may have taken the tunnel down half way, so the
+// record must not go on claiming a tunnel or a kill switch. It claims
+// nothing that the applier did not report in place, and the detail says
+// why. The error still goes back to the caller.
+base::Result<void> Controller::nothingHoldsLocked(const std::string& why) {
+  recordOffLocked(why);
+  return base::fail(why);
+}
+
+void Controller::recordOffLocked(std::string detail) {
+  mode_ = "off";
+  tunnelUp_ = false;
+  kill_ = false;
+  failClosed_ = false;
+  backend_.clear();
+  enforce_.clear();
+  detail_ = std::move(detail);
+  expires_ = base::Time();
 }
 
 app::Status Controller::statusLocked() const {

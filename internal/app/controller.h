@@ -78,6 +78,10 @@ class Controller {
 
   // Moves the machine to mode ("irvo", "tor" or "off"). A refused mode that
   // the kill switch now holds is success; the status tells the reason.
+  // When the applier has run and the change still fails (Clear, or the
+  // kill switch after a refusal), the error is returned and the record
+  // reads "off" with no tunnel and no kill switch, the error as detail:
+  // whatever held before may be gone, and the status must not claim it.
   base::Result<void> SetMode(const base::Context& ctx, std::string_view mode);
 
   // Waits for a change in progress.
@@ -88,6 +92,11 @@ class Controller {
   base::Result<void> irvoLocked(const base::Context& ctx);
   base::Result<void> torLocked(const base::Context& ctx);
   base::Result<void> failOrRefuse(const base::Context& ctx, const Mode& mode, const std::string& reason);
+  // Records that neither a tunnel nor the kill switch holds, with why as
+  // the detail, and returns why as the error.
+  base::Result<void> nothingHoldsLocked(const std::string& why);
+  // Mode "off", nothing held, no labels, no expiry.
+  void recordOffLocked(std::string detail);
   app::Status statusLocked() const;
 
   mutable std::mutex mu_;

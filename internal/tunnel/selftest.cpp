@@ -27,6 +27,12 @@ struct EngineCloser {
   ~EngineCloser() { Close(e); }
 };
 
+// Closes a listener on every way out, which ends its accepting task.
+struct ListenerCloser {
+  std::shared_ptr<netstack::Listener> l;
+  ~ListenerCloser() { l->Close(); }
+};
+
 // The background tasks of one run: the acceptor and one echo per
 // connection. They end by themselves once the listener or the engines are
 // closed; they are joined last so nothing outlives the run.
@@ -120,10 +126,7 @@ base::Result<void> SelfTest(const base::Context& ctx) {
   const base::AddrPort echoAddr{addr("10.64.0.1"), 4242};
   auto listener = (*engineA)->Net()->ListenTCP(echoAddr);
   if (!listener) return std::unexpected(listener.error());
-  struct ListenerCloser {
-    std::shared_ptr<netstack::Listener> l;
-    ~ListenerCloser() { l->Close(); }
-  } closeListener{*listener};
+  const ListenerCloser closeListener{*listener};
 
   tasks.spawn([l = *listener, &tasks] {
     for (;;) {
@@ -137,10 +140,12 @@ base::Result<void> SelfTest(const base::Context& ctx) {
   const auto deadline = Clock::now() + 8s;
   std::optional<base::Error> last;
   while (Clock::now() < deadline) {
+    // A caller that gave up gets its answer now, not after the deadline.
+    if (auto e = ctx.err()) return std::unexpected(*e);
     auto conn = dial(ctx, netB, echoAddr, 2s);
     if (!conn) {
       last = conn.error();
-      std::this_thread::sleep_for(200ms);
+      if (ctx.waitFor(200ms)) return std::unexpected(*ctx.err());
       continue;
     }
     auto& c = **conn;
@@ -172,26 +177,55 @@ base::Result<void> SelfTest(const base::Context& ctx) {
   return base::fail("tunnel did not carry a payload");
 }
 
-base::Result<void> WrongKeyFails(const base::Context& ctx) {
+base::Result<void> WrongKeyFails(const base::Context& ctx) { return wrongKeyCheck(ctx, true); }
+
+base::Result<void> wrongKeyCheck(const base::Context& ctx, bool keyWrong) {
   auto first = NewKey();
   if (!first) return std::unexpected(first.error());
   auto second = NewKey();
   if (!second) return std::unexpected(second.error());
-  std::vector<std::uint8_t> wrong(first->publicKey.data(), first->publicKey.data() + first->publicKey.size());
-  wrong[0] = static_cast<std::uint8_t>(~wrong[0]);
+  std::vector<std::uint8_t> configured(first->publicKey.data(),
+                                       first->publicKey.data() + first->publicKey.size());
+  if (keyWrong) configured[0] = static_cast<std::uint8_t>(~configured[0]);
   auto port = freeUDP();
   if (!port) return std::unexpected(port.error());
 
+  Tasks tasks;  // joined after everything below is closed
+
+  // A live peer holds the first key pair, knows the second one and
+  // listens on the dial's target, so that only the configured key can
+  // make the dial fail: with the right key it connects.
+  auto live = StartNetstack(addr("10.64.0.1"), {}, 1280, *port, first->privateKey,
+                            {peer(second->publicKey, "", {"10.64.0.2/32"}, 0)});
+  if (!live) return std::unexpected(live.error());
+  EngineCloser closeLive{live->get()};
+
+  const base::AddrPort target{addr("10.64.0.1"), 9};
+  auto listener = (*live)->Net()->ListenTCP(target);
+  if (!listener) return std::unexpected(listener.error());
+  const ListenerCloser closeListener{*listener};
+  tasks.spawn([l = *listener] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      (void)(*c)->Close();
+    }
+  });
+
   auto engine = StartNetstack(addr("10.64.0.2"), {}, 1280, 0, second->privateKey,
-                              {peer(base::SharedBytes(wrong), "127.0.0.1:" + std::to_string(*port),
+                              {peer(base::SharedBytes(configured), "127.0.0.1:" + std::to_string(*port),
                                     {"0.0.0.0/0", "::/0"}, 0)});
   if (!engine) return std::unexpected(engine.error());
   EngineCloser closer{engine->get()};
 
-  auto conn = dial(ctx, *(*engine)->Net(), base::AddrPort{addr("10.64.0.1"), 9}, 1500ms);
-  if (!conn) return {};
-  (void)(*conn)->Close();
-  return base::fail("wrong key still connected");
+  auto conn = dial(ctx, *(*engine)->Net(), target, 1500ms);
+  if (conn) {
+    (void)(*conn)->Close();
+    return base::fail("wrong key still connected");
+  }
+  // A dial cut short by the caller proves nothing about the key.
+  if (auto e = ctx.err()) return std::unexpected(*e);
+  return {};
 }
 
 std::string Describe(const base::Context& ctx) {

@@ -16,8 +16,13 @@ std::string Describe(const base::Context& ctx);
 // The payload check and the check after taking one side down.
 base::Result<void> SelfTest(const base::Context& ctx);
 
-// A peer configured with a wrong public key gets no connection.
+// A peer configured with a wrong public key gets no connection from a live
+// peer that would accept the right one.
 base::Result<void> WrongKeyFails(const base::Context& ctx);
+
+// WrongKeyFails with the configured key wrong (keyWrong) or, so that a test
+// can show the check is able to fail, right.
+base::Result<void> wrongKeyCheck(const base::Context& ctx, bool keyWrong);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 base::Result<int> freeUDP();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,9 @@ Want irvoBlocked(const std::string& reason) {
 Want torBlocked(const std::string& reason) {
   return {"tor", false, true, true, "block-backend", "block-enforcement", reason, "device-tor", ""};
 }
+// After the applier ran and the change still failed: no claim of a tunnel
+// or a kill switch, the error as the detail.
+Want nothingHolds(const std::string& why) { return {"off", false, false, false, "", "", why, "off", ""}; }
 
 class ControllerTest : public testing::Test {
  protected:
@@ -218,7 +222,7 @@ struct Transition {
   std::map<std::string, std::string> fail;
   std::optional<std::string> err;  // expected error; nullopt: success
   std::vector<std::string> calls;
-  std::optional<Want> want;  // nullopt: the starting record stays
+  std::optional<Want> want;  // nullopt: the starting record stays (nothing was called)
 };
 
 const std::string kNoSeatsReason = kRefusedPrefix + "no seats";
@@ -246,7 +250,7 @@ TEST_F(ControllerTest, Transitions) {
       // From off.
       {"off while off", From::Off, "off", {}, std::nullopt, {"Clear"}, kOff},
       {"off while off, Clear fails", From::Off, "off", {{"Clear", "rules locked"}}, "rules locked",
-       {"Clear"}, std::nullopt},
+       {"Clear"}, nothingHolds("rules locked")},
       {"irvo", From::Off, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
       {"irvo, Disconnect would fail", From::Off, "irvo", {{"Disconnect", "x"}}, std::nullopt, irvoOK,
        kIrvoUp},
@@ -254,7 +258,7 @@ TEST_F(ControllerTest, Transitions) {
        {"Connect iad-1", bhNoSeats}, irvoBlocked(kNoSeatsReason)},
       {"irvo refused, no kill switch", From::Off, "irvo",
        {{"Connect", "no seats"}, {"Blackhole", "firewall gone"}}, kNoSeatsReason + notInstalled,
-       {"Connect iad-1", bhNoSeats}, std::nullopt},
+       {"Connect iad-1", bhNoSeats}, nothingHolds(kNoSeatsReason + notInstalled)},
       {"irvo apply fails", From::Off, "irvo", {{"ApplyIrvo", "adapter missing"}}, std::nullopt,
        {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"},
        irvoBlocked("adapter missing")},
@@ -265,18 +269,19 @@ TEST_F(ControllerTest, Transitions) {
       {"irvo apply fails, no kill switch", From::Off, "irvo",
        {{"ApplyIrvo", "adapter missing"}, {"Blackhole", "firewall gone"}},
        "adapter missing" + notInstalled,
-       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"}, std::nullopt},
+       {"Connect iad-1", "ApplyIrvo", "Clear", "Blackhole adapter missing"},
+       nothingHolds("adapter missing" + notInstalled)},
       {"tor", From::Off, "tor", {}, std::nullopt, torOK, kTorUp},
       {"tor silent", From::Off, "tor", {{"Inspect", "connection refused"}}, std::nullopt,
        {"Inspect", bhTorSilent}, torBlocked(kTorSilent)},
       {"tor silent, no kill switch", From::Off, "tor",
        {{"Inspect", "connection refused"}, {"Blackhole", "firewall gone"}}, kTorSilent + notInstalled,
-       {"Inspect", bhTorSilent}, std::nullopt},
+       {"Inspect", bhTorSilent}, nothingHolds(kTorSilent + notInstalled)},
       {"tor apply fails", From::Off, "tor", {{"ApplyTor", "netsh failed"}}, std::nullopt,
        {"Inspect", "ApplyTor", "Clear", "Blackhole netsh failed"}, torBlocked("netsh failed")},
       {"tor apply fails, no kill switch", From::Off, "tor",
        {{"ApplyTor", "netsh failed"}, {"Blackhole", "firewall gone"}}, "netsh failed" + notInstalled,
-       {"Inspect", "ApplyTor", "Clear", "Blackhole netsh failed"}, std::nullopt},
+       {"Inspect", "ApplyTor", "Clear", "Blackhole netsh failed"}, nothingHolds("netsh failed" + notInstalled)},
       {"IRVO", From::Off, "IRVO", {}, badMode, {}, std::nullopt},
       {"leading blank", From::Off, " off", {}, badMode, {}, std::nullopt},
       {"empty", From::Off, "", {}, badMode, {}, std::nullopt},
@@ -287,7 +292,7 @@ TEST_F(ControllerTest, Transitions) {
       {"irvo to off, Disconnect fails", From::Irvo, "off", {{"Disconnect", "gone"}}, std::nullopt,
        {"Disconnect", "Clear"}, kOff},
       {"irvo to off, Clear fails", From::Irvo, "off", {{"Clear", "rules locked"}}, "rules locked",
-       {"Disconnect", "Clear"}, std::nullopt},
+       {"Disconnect", "Clear"}, nothingHolds("rules locked")},
       {"irvo again", From::Irvo, "irvo", {}, std::nullopt, irvoOK, kIrvoUp},
       {"irvo again, refused", From::Irvo, "irvo", {{"Connect", "no seats"}}, std::nullopt,
        {"Connect iad-1", bhNoSeats}, irvoBlocked(kNoSeatsReason)},
@@ -296,7 +301,7 @@ TEST_F(ControllerTest, Transitions) {
        {"Inspect", bhTorSilent}, torBlocked(kTorSilent)},
       {"irvo to tor, silent, no kill switch", From::Irvo, "tor",
        {{"Inspect", "timeout"}, {"Blackhole", "firewall gone"}}, kTorSilent + notInstalled,
-       {"Inspect", bhTorSilent}, std::nullopt},
+       {"Inspect", bhTorSilent}, nothingHolds(kTorSilent + notInstalled)},
       {"irvo, trailing blank", From::Irvo, "tor ", {}, badMode, {}, std::nullopt},
 
       // From irvo refused (kill switch holding).
@@ -314,7 +319,7 @@ TEST_F(ControllerTest, Transitions) {
        irvoBlocked("adapter missing")},
       {"tor to irvo, refused, no kill switch", From::Tor, "irvo",
        {{"Connect", "no seats"}, {"Blackhole", "firewall gone"}}, kNoSeatsReason + notInstalled,
-       {"Connect iad-1", bhNoSeats}, std::nullopt},
+       {"Connect iad-1", bhNoSeats}, nothingHolds(kNoSeatsReason + notInstalled)},
 
       // From tor with the client silent.
       {"tor silent to off", From::TorSilent, "off", {}, std::nullopt, {"Clear"}, kOff},
@@ -379,7 +384,7 @@ TEST_F(ControllerTest, TorNotConfigured) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, reason + ": kill switch was not installed");
   EXPECT_EQ(w->calls, std::vector<std::string>{"Blackhole " + reason});
-  expectStatus(c->Status(), kOff, "no kill switch");
+  expectStatus(c->Status(), nothingHolds(reason + ": kill switch was not installed"), "no kill switch");
 
   w->fail.clear();
   ASSERT_TRUE(set(*c, "tor"));
@@ -504,6 +509,149 @@ TEST_F(ControllerTest, StatusWaitsForChangeInProgress) {
   EXPECT_EQ(s.Mode, "irvo");
   EXPECT_TRUE(s.TunnelUp);
   EXPECT_EQ(s.Detail, "IRVO VPN");
+}
+
+// A machine that the applier changes step by step, as the Windows applier
+// does: entering a mode clears what the last one left first, and the kill
+// switch takes the tunnel down before it installs its blocks. A failure
+// can strike before the operation's first change or after it, and an ended
+// caller scope fails every step that runs a system tool.
+struct Machine {
+  bool tunnel = false;
+  bool blocks = false;  // the kill switch's rules
+  bool proxy = false;
+
+  std::set<std::string> failEarly;  // fail before the first change
+  std::set<std::string> failLate;   // fail after the first change
+};
+
+class MachineApplier : public app::Applier {
+ public:
+  explicit MachineApplier(std::shared_ptr<Machine> m) : m_(std::move(m)) {}
+
+  base::Result<app::Result> ApplyTor(const base::Context& ctx, const tor::Availability&) override {
+    if (m_->failEarly.count("ApplyTor")) return base::fail("tor refused early");
+    m_->tunnel = false;
+    if (m_->failLate.count("ApplyTor") || ctx.done()) return base::fail("proxy not set");
+    m_->proxy = true;
+    m_->blocks = true;
+    return app::Result{"tor-backend", "tor-enforcement"};
+  }
+  base::Result<app::Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config&) override {
+    if (m_->failEarly.count("ApplyIrvo")) return base::fail("not elevated");
+    m_->tunnel = false;
+    m_->proxy = false;
+    if (m_->failLate.count("ApplyIrvo") || ctx.done()) return base::fail("adapter missing");
+    m_->tunnel = true;
+    m_->blocks = true;
+    return app::Result{"irvo-backend", "irvo-enforcement"};
+  }
+  base::Result<app::Result> Blackhole(const base::Context& ctx, const std::string&) override {
+    if (m_->failEarly.count("Blackhole")) return base::fail("not elevated");
+    m_->tunnel = false;
+    if (m_->failLate.count("Blackhole") || ctx.done()) return base::fail("firewall gone");
+    m_->blocks = true;
+    return app::Result{"block-backend", "block-enforcement"};
+  }
+  base::Result<void> Clear(const base::Context&) override {
+    if (m_->failEarly.count("Clear")) return base::fail("rules locked");
+    m_->tunnel = false;
+    if (m_->failLate.count("Clear")) return base::fail("route failed");
+    m_->proxy = false;  // the DNS blocks stay, as in "off"
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Machine> m_;
+};
+
+// Whatever the record claims must hold on the machine. A claim of less
+// protection than there is stays honest.
+void expectRecordHolds(const app::Status& s, const Machine& m, const std::string& where) {
+  if (s.TunnelUp) {
+    EXPECT_TRUE(m.tunnel) << where << ": tunnelUp with no tunnel";
+  }
+  if (s.KillSwitch) {
+    EXPECT_TRUE(m.blocks) << where << ": killSwitch with no blocks";
+  }
+  if (s.FailClosed) {
+    EXPECT_TRUE(m.blocks) << where << ": failClosed with no blocks";
+  }
+  if (s.Coverage == "device") {
+    EXPECT_TRUE(m.tunnel) << where << ": coverage device with no tunnel";
+  }
+  if (s.Coverage == "device-blocked" || s.Coverage == "device-tor") {
+    EXPECT_TRUE(m.blocks) << where << ": coverage " << s.Coverage << " with no blocks";
+  }
+}
+
+TEST_F(ControllerTest, RecordMatchesTheMachineAfterEveryChange) {
+  struct Failure {
+    const char* name;
+    std::set<std::string> early, late, collaborators;
+    bool cancelled = false;
+  };
+  const Failure failures[] = {
+      {"none", {}, {}, {}},
+      {"connect refused", {}, {}, {"Connect"}},
+      {"tor silent", {}, {}, {"Inspect"}},
+      {"apply refused before any change", {"ApplyIrvo", "ApplyTor"}, {}, {}},
+      {"apply fails after clearing", {}, {"ApplyIrvo", "ApplyTor"}, {}},
+      {"apply and kill switch fail late", {}, {"ApplyIrvo", "ApplyTor", "Blackhole"}, {}},
+      {"apply and kill switch fail early", {"ApplyIrvo", "ApplyTor", "Blackhole"}, {}, {}},
+      {"refused, kill switch fails late", {}, {"Blackhole"}, {"Connect", "Inspect"}},
+      {"everything fails late", {}, {"ApplyIrvo", "ApplyTor", "Blackhole", "Clear"}, {}},
+      {"clear fails early", {"Clear"}, {}, {}},
+      {"caller's scope already ended", {}, {}, {}, true},
+  };
+  const char* modes[] = {"off", "irvo", "tor"};
+  // Starting points: each mode entered cleanly, and each refusal held by
+  // the kill switch.
+  struct Start {
+    const char* name;
+    const char* mode;
+    std::map<std::string, std::string> fail;
+  };
+  const Start starts[] = {
+      {"off", "off", {}},
+      {"irvo", "irvo", {}},
+      {"tor", "tor", {}},
+      {"irvo refused", "irvo", {{"Connect", "no seats"}}},
+      {"tor refused", "tor", {{"Inspect", "refused"}}},
+  };
+
+  for (const auto& start : starts) {
+    for (const char* to : modes) {
+      for (const auto& f : failures) {
+        const std::string where = std::string(start.name) + " -> " + to + ", " + f.name;
+        SCOPED_TRACE(where);
+        auto m = std::make_shared<Machine>();
+        w->fail = start.fail;
+        app::Controller c(std::make_unique<MachineApplier>(m), std::make_unique<FakeControl>(w),
+                          std::make_unique<FakeTor>(w), kServer);
+        ASSERT_TRUE(c.SetMode(base::Context::Background(), start.mode).has_value());
+        expectRecordHolds(c.Status(), *m, "start");
+
+        m->failEarly = f.early;
+        m->failLate = f.late;
+        w->fail.clear();
+        for (const auto& name : f.collaborators) w->fail[name] = "down";
+        auto scope = base::Context::WithCancel(base::Context::Background());
+        if (f.cancelled) scope.cancel();
+        const auto r = c.SetMode(scope.ctx, to);
+        const auto s = c.Status();
+        expectRecordHolds(s, *m, "after");
+        if (!r) {
+          // The error is returned and the record says why.
+          EXPECT_EQ(s.Detail, r.error().text);
+          EXPECT_FALSE(s.TunnelUp);
+          EXPECT_FALSE(s.KillSwitch);
+        } else {
+          EXPECT_EQ(s.Mode, to);
+        }
+      }
+    }
+  }
 }
 
 TEST(ControllerJSON, ExactBytes) {

@@ -120,6 +120,11 @@ class Python final : public PythonServer {
 
   std::string folder() const override { return dir_.string(); }
 
+  std::string urlWith(const std::string& cert, const std::string& host) const override {
+    auto ports = nlohmann::json::parse(readAll(dir_ / "ports.json"));
+    return "https://" + host + ":" + std::to_string(ports.at(cert).get<int>());
+  }
+
  private:
   bool tls_;
   std::filesystem::path dir_;

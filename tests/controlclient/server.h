@@ -44,13 +44,17 @@ class TestServer {
 std::unique_ptr<TestServer> startInProcessServer();
 
 #ifndef _WIN32
-// Also makes the test authorities when tls is set; see testserver.py.
+// Also makes the test authorities and certificates when tls is set; see
+// testserver.py.
 class PythonServer;
 std::unique_ptr<PythonServer> startPythonServer(bool tls);
 
 class PythonServer : public TestServer {
  public:
   virtual std::string folder() const = 0;  // ca.pem, other-ca.pem, cadir/
+  // The URL of the listener that serves the named certificate
+  // ("good", "other-name", "expired", "unknown-authority").
+  virtual std::string urlWith(const std::string& cert, const std::string& host) const = 0;
 };
 #endif
 

@@ -10,8 +10,14 @@ Everything goes through files in the folder given with --dir:
   port           written (atomically) once the server listens.
 With --tls the server first makes a throwaway authority (ca.pem), an
 unrelated one (other-ca.pem), a hashed folder holding the first (cadir/)
-and a certificate for 127.0.0.1 and localhost, all with openssl, and speaks
-TLS with it. The keys stay in the folder, which the test removes.
+and these server certificates, all with openssl, and speaks TLS with each
+on a port of its own (ports.json maps the names to the ports; "port" is
+the good one's):
+  good               127.0.0.1 and localhost, from ca.pem
+  other-name         other.test only, from ca.pem
+  expired            127.0.0.1 and localhost, from ca.pem, valid only in 2020
+  unknown-authority  127.0.0.1 and localhost, from other-ca.pem
+The keys stay in the folder, which the test removes.
 """
 
 import argparse
@@ -39,18 +45,51 @@ def make_authority(d, name, cn):
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
 
 
+def server_request(d, name, cn, names):
+    """A key, a signing request and the extensions for a server certificate."""
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=d)
+    with open(os.path.join(d, name + ".ext"), "w") as f:
+        f.write("subjectAltName=%s\n"
+                "basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n" % names)
+
+
+def sign(d, name, authority):
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext", cwd=d)
+
+
+def sign_expired(d, name, authority):
+    """Signs with validity dates in the past; only "openssl ca" sets them."""
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = past\n[past]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                "serial = serial\ndefault_md = sha256\npolicy = anything\n"
+                "[anything]\ncommonName = supplied\n")
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("1000\n")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", authority + ".pem", "-keyfile", authority + ".key",
+            "-in", name + ".csr", "-out", name + ".pem", "-notext", "-startdate", "20200101000000Z",
+            "-enddate", "20200102000000Z", "-extfile", name + ".ext", cwd=d)
+
+
+CERTIFICATES = ["good", "other-name", "expired", "unknown-authority"]
+
+
 def make_certificates(d):
     make_authority(d, "ca", "IRVO test authority")
     make_authority(d, "other-ca", "Unrelated test authority")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost", cwd=d)
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "basicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=d)
+    ours = "IP:127.0.0.1,DNS:localhost"
+    server_request(d, "server", "localhost", ours)
+    sign(d, "server", "ca")
+    server_request(d, "other-name", "other.test", "DNS:other.test")
+    sign(d, "other-name", "ca")
+    server_request(d, "expired", "localhost", ours)
+    sign_expired(d, "expired", "ca")
+    server_request(d, "unknown-authority", "localhost", ours)
+    sign(d, "unknown-authority", "other-ca")
     cadir = os.path.join(d, "cadir")
     os.makedirs(cadir, exist_ok=True)
     with open(os.path.join(d, "ca.pem"), "rb") as src, open(os.path.join(cadir, "ca.pem"), "wb") as dst:
@@ -145,23 +184,36 @@ def make_handler(folder):
     return Handler
 
 
+def listen(folder, certificate=None):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(folder))
+    server.daemon_threads = True
+    if certificate:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(folder, certificate + ".pem"), os.path.join(folder, certificate + ".key"))
+        # The handshake happens in the connection's own thread, so a client
+        # that refuses the certificate never stalls the listener.
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    return server
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
     p.add_argument("--tls", action="store_true")
     a = p.parse_args()
-    if a.tls:
-        make_certificates(a.dir)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(a.dir))
-    server.daemon_threads = True
-    if a.tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(a.dir, "server.pem"), os.path.join(a.dir, "server.key"))
-        # The handshake happens in the connection's own thread, so a client
-        # that refuses the certificate never stalls the listener.
-        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    write_atomic(os.path.join(a.dir, "port"), str(server.server_address[1]))
-    server.serve_forever()
+    if not a.tls:
+        server = listen(a.dir)
+        write_atomic(os.path.join(a.dir, "port"), str(server.server_address[1]))
+        server.serve_forever()
+        return
+    make_certificates(a.dir)
+    servers = {kind: listen(a.dir, "server" if kind == "good" else kind) for kind in CERTIFICATES}
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    write_atomic(os.path.join(a.dir, "ports.json"),
+                 json.dumps({kind: server.server_address[1] for kind, server in servers.items()}))
+    write_atomic(os.path.join(a.dir, "port"), str(servers["good"].server_address[1]))
+    threading.Event().wait()
 
 
 if __name__ == "__main__":

@@ -72,5 +72,46 @@ TEST_F(TLS, ConnectOverTLSReturnsTheServerError) {
   EXPECT_EQ(reqs.back().values("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
 
+// Certificates that must be refused while the test authority is trusted:
+// one for another name, one out of date, one from an unknown authority. A
+// client that skipped the name check, the dates or the chain would pass a
+// row. The good certificate shows that the server itself is sound.
+TEST_F(TLS, CertificatesThatMustNotBeTrusted) {
+  ASSERT_NE(server_, nullptr);
+  server_->answer(testing::Answer{200, ""});
+  struct Case {
+    const char* cert;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"good", "localhost", true},
+      {"good", "127.0.0.1", true},
+      {"other-name", "localhost", false},
+      {"other-name", "127.0.0.1", false},
+      {"expired", "localhost", false},
+      {"unknown-authority", "localhost", false},
+  };
+  testsupport::ScopedEnv file("SSL_CERT_FILE", server_->folder() + "/ca.pem");
+  testsupport::ScopedEnv certDir("SSL_CERT_DIR", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " at " + c.host);
+    const std::string url = server_->urlWith(c.cert, c.host);
+    const std::size_t before = server_->requests().size();
+    Client cl(url, "tok");
+    auto r = cl.Disconnect(base::Context::Background());
+    if (c.accepted) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(server_->requests().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const std::string prefix = "Post \"" + url + "/api/irvo/device/disconnect\": ";
+    EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+    EXPECT_EQ(server_->requests().size(), before) << "a refused server saw the request";
+  }
+}
+
 }  // namespace
 }  // namespace controlclient

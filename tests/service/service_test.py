@@ -429,10 +429,34 @@ class Service(unittest.TestCase):
         self.stop(p)
 
 
+# Cases that need root, /dev/net/tun and a namespace of their own. They run
+# as a CTest entry of their own (--root-cases), so their skip shows there
+# instead of inside a passing run of all the others.
+ROOT_CASES = {"test_vpn_mode_end_to_end"}
+
+
+def cases(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from cases(t)
+        else:
+            yield t
+
+
 if __name__ == "__main__":
     if not EXE:
         print("IRVO_DESKTOP is not set", file=sys.stderr)
         sys.exit(2)
     if OWN_NETNS:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    unittest.main(verbosity=2)
+    root_cases = "--root-cases" in sys.argv[1:]
+    everything = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    chosen = unittest.TestSuite(t for t in cases(everything)
+                                if (getattr(t, "_testMethodName", "") in ROOT_CASES) == root_cases)
+    result = unittest.TextTestRunner(verbosity=2).run(chosen)
+    for test, reason in result.skipped:
+        print("[  SKIPPED ] %s: %s" % (test.id(), reason))
+    if not result.wasSuccessful() or result.testsRun == 0:
+        sys.exit(1)
+    # CTest reads 77 as a skip (SKIP_RETURN_CODE).
+    sys.exit(77 if result.skipped else 0)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,6 @@ class RealTor : public ::testing::Test {
     int rc = posix_spawn(&pid_, torPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "cannot start " << torPath;
-    started_ = Clock::now();
 
     // Tor opens its SocksPort within a fraction of a second.
     tortest::NetScope net;
@@ -135,15 +135,23 @@ class RealTor : public ::testing::Test {
 
   bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // A connection to the TransPort right after start can crash tor.
+  // A connection to the TransPort before tor has made its first attempt to
+  // reach a relay crashes it (seen with 0.4.9: every time within the first
+  // tenth of a second, never once tor had logged its first bootstrap step).
+  // So wait for that step in tor's own log, with a deadline.
   void letTransPortSettle() {
-    auto ready = started_ + 4s;
-    if (Clock::now() < ready) std::this_thread::sleep_until(ready);
+    const std::string log = dir_ + "/tor.log";
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      ASSERT_TRUE(running()) << "tor exited early; see " << log;
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("Bootstrapped 5%") != std::string::npos) return;
+    }
+    FAIL() << "tor did not start bootstrapping; see " << log;
   }
 
   std::string dir_;
   pid_t pid_ = -1;
-  Clock::time_point started_;
   std::uint16_t socks_ = 0, trans_ = 0, dns_ = 0;
 };
 
@@ -162,7 +170,7 @@ TEST_F(RealTor, SocksPortNegotiatesNoAuth) {
 }
 
 TEST_F(RealTor, DNSPortIsNotOpenToTCP) {
-  letTransPortSettle();
+  ASSERT_NO_FATAL_FAILURE(letTransPortSettle());
   // Tor's DNSPort listens on UDP only, so the TCP probe finds it closed.
   auto r = tor::Inspect(base::Context::Background(), loopback(socks_), loopback(trans_), loopback(dns_));
   ASSERT_TRUE(r.has_value()) << r.error().text;
