@@ -75,7 +75,7 @@ base::Result<void> Controller::offLocked(const base::Context& ctx) {
   // A session may be open even when the tunnel was refused; end it, but a
   // control plane that cannot be told must not keep the machine blocked.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
-  if (auto r = applier_->Clear(ctx); !r) return std::unexpected(r.error());
+  if (auto r = applier_->Off(ctx); !r) return std::unexpected(r.error());
   mode_ = "off";
   tunnelUp_ = false;
   kill_ = false;
@@ -89,6 +89,7 @@ base::Result<void> Controller::offLocked(const base::Context& ctx) {
 
 base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
   if (!control_) return base::fail("IRVO control plane is not configured");
+  applier_->Prepare(ctx);
   auto cfg = control_->Connect(ctx, serverID_);
   if (!cfg) {
     return failOrRefuse(ctx, "irvo", "IRVO control plane refused the session: " + cfg.error().text);
@@ -111,6 +112,7 @@ base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
 }
 
 base::Result<void> Controller::torLocked(const base::Context& ctx) {
+  applier_->Prepare(ctx);
   if (!tor_) return failOrRefuse(ctx, "tor", "Tor inspection is not configured");
   auto avail = tor_->Inspect(ctx);
   if (!avail) {
@@ -128,6 +130,10 @@ base::Result<void> Controller::torLocked(const base::Context& ctx) {
     if (i > 0) detail.push_back(' ');
     detail.append(avail->HonestLimits[i]);
   }
+  if (!applied->Note.empty()) {
+    if (detail.back() != ' ') detail.push_back(' ');
+    detail.append(applied->Note);
+  }
   mode_ = "tor";
   tunnelUp_ = false;
   kill_ = true;
@@ -144,6 +150,33 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
   auto blocked = applier_->Blackhole(ctx, reason);
   if (!blocked) return base::fail(reason + ": kill switch was not installed");
   mode_ = mode;
+  tunnelUp_ = false;
+  kill_ = true;
+  failClosed_ = true;
+  backend_ = blocked->Backend;
+  enforce_ = blocked->Enforcement;
+  detail_ = reason;
+  expires_ = base::Time();
+  return {};
+}
+
+base::Result<void> Controller::Hold(const base::Context& ctx, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  return holdLocked(ctx, reason);
+}
+
+base::Result<void> Controller::Leave(const base::Context& ctx, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (kill_) return holdLocked(ctx, reason);
+  return offLocked(ctx);
+}
+
+base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::string& reason) {
+  // The session ends with the mode, as on the way to "off".
+  if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
+  auto blocked = applier_->Blackhole(ctx, reason);
+  if (!blocked) return base::fail(reason + ": kill switch was not installed");
+  mode_ = "off";
   tunnelUp_ = false;
   kill_ = true;
   failClosed_ = true;
