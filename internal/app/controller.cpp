@@ -172,19 +172,10 @@ base::Result<void> Controller::Leave(const base::Context& ctx, const std::string
 }
 
 base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::string& reason) {
-  // The session ends with the mode, as on the way to "off".
+  // The session ends with the mode, as on the way to "off"; the kill switch
+  // then holds without one.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
-  auto blocked = applier_->Blackhole(ctx, reason);
-  if (!blocked) return base::fail(reason + ": kill switch was not installed");
-  mode_ = "off";
-  tunnelUp_ = false;
-  kill_ = true;
-  failClosed_ = true;
-  backend_ = blocked->Backend;
-  enforce_ = blocked->Enforcement;
-  detail_ = reason;
-  expires_ = base::Time();
-  return {};
+  return failOrRefuse(ctx, "off", reason);
 }
 
 app::Status Controller::statusLocked() const {
