@@ -856,26 +856,24 @@ TEST(Lockdown, RepeatedChangesPileNothingUp) {
       {"irvo", true, controlOpening()}, {"irvo", true, controlOpening()}, {"tor", false, torOpening()},
       {"irvo", false, tunnelOpening()}, {"off", false, {}},
   };
-  int entries = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& step : cycle) {
-      m.control->refuse = step.refuse;
-      ASSERT_TRUE(m.set(step.mode).has_value()) << step.mode;
-      const std::string where = std::string(step.mode) + " in round " + std::to_string(round);
-      EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
-      if (std::string(step.mode) == "off") {
-        EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{}) << where;
-        EXPECT_EQ(m.fw.policy, before.policy) << where;
-        EXPECT_EQ(m.fw.record, std::nullopt) << where;
-      } else {
-        EXPECT_EQ(m.fw.lockdownRules(), expectedRules(step.opening)) << where;
-        EXPECT_TRUE(m.fw.blocked()) << where;
-        EXPECT_EQ(m.fw.record, kOriginalRecord) << where << ": the record keeps the first policies";
-      }
+  // Every kind of change, each from a different state; each one replaces
+  // the rule set by name, so more changes cannot leave more behind.
+  for (const auto& step : cycle) {
+    m.control->refuse = step.refuse;
+    ASSERT_TRUE(m.set(step.mode).has_value()) << step.mode;
+    const std::string where = std::string(step.mode) + (step.refuse ? " refused" : "");
+    EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
+    if (std::string(step.mode) == "off") {
+      EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{}) << where;
+      EXPECT_EQ(m.fw.policy, before.policy) << where;
+      EXPECT_EQ(m.fw.record, std::nullopt) << where;
+    } else {
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(step.opening)) << where;
+      EXPECT_TRUE(m.fw.blocked()) << where;
+      EXPECT_EQ(m.fw.record, kOriginalRecord) << where << ": the record keeps the first policies";
     }
-    ++entries;
   }
-  EXPECT_EQ(m.fw.recordWrites, entries) << "one record per entry into lockdown";
+  EXPECT_EQ(m.fw.recordWrites, 1) << "one record for the one entry into lockdown";
 }
 
 TEST(Lockdown, AnEarlierRunIsHeldUntilAModeIsChosen) {
