@@ -15,12 +15,24 @@
 //   netsh advfirewall firewall add rule name=IRVO lockdown exit dir=out action=allow protocol=UDP remoteip=E remoteport=P
 //   netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow protocol=TCP remoteip=C[,C...] remoteport=Q
 //   netsh advfirewall firewall add rule name=IRVO lockdown Tor dir=out action=allow protocol=TCP remoteip=0.0.0.0-255.255.255.255
+//   netsh advfirewall firewall add rule name=IRVO lockdown no IPv6 dir=out action=block remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
+//   netsh advfirewall firewall add rule name=IRVO lockdown no IPv6 dir=in action=block remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
+//   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=UDP remoteport=53 remoteip=R
+//   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=TCP remoteport=53 remoteip=R
 //   netsh advfirewall firewall delete rule name=IRVO lockdown NAME      (one per name above)
 //
 // A: the tunnel interface's address (the traffic of the tunnel interface is
 // the traffic to and from that address). E, P: the exit endpoint's address
-// and UDP port. C, Q: the control plane's addresses and TCP port. Every
-// name is one argument ("name=IRVO lockdown control plane").
+// and UDP port. C, Q: the control plane's addresses and TCP port. R: every
+// IPv4 address but loopback and the tunnel's DNS server, as ranges
+// ("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255").
+// Every name is one argument ("name=IRVO lockdown control plane").
+//
+// The two block rules are there because Windows ships enabled allow rules
+// of its own (the DNS client's queries to any server, IPv6 neighbour and
+// router discovery, DHCPv6) that a block-by-default policy lets through;
+// a block rule wins over them. IPv6 is not blocked when the exit itself has
+// an IPv6 address, since that block would stop the tunnel's own packets.
 #pragma once
 
 #include <string>
@@ -40,11 +52,13 @@ struct LockdownOpening {
   std::vector<std::string> controlAddresses;  // TCP out to each, on controlPort
   std::string controlPort;
   bool directTCP4 = false;                    // TCP out to any IPv4 address
+  std::string tunnelDNS;                      // the one DNS server port 53 may reach (IPv4)
 };
 
 // The "netsh advfirewall firewall add rule" commands of the opening, each
 // as the program name followed by its arguments: loopback and DHCP first,
-// then the tunnel, the exit, the control plane and direct TCP as asked.
+// then the tunnel, the exit, the control plane and direct TCP as asked, then
+// the blocks of IPv6 and of DNS outside the tunnel.
 std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& opening);
 
 // Every lockdown rule name, whichever opening added it.

@@ -98,6 +98,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
     tunnel.tunnelAddress = cfg.Address.addr().toString();
     tunnel.exitAddress = e;
     tunnel.exitPort = std::to_string(cfg.Endpoint.port);
+    tunnel.tunnelDNS = cfg.DNS.front().toString();
     if (auto r = lockdown_.hold(ctx, tunnel); !r) return std::unexpected(r.error());
   }
 

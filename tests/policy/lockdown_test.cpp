@@ -23,9 +23,27 @@ const std::vector<Cmd> kAlways = {
     allow("IRVO lockdown DHCP", "in", {"protocol=UDP", "localport=68", "remoteport=67"}),
 };
 
-std::vector<Cmd> always(std::vector<Cmd> more) {
+Cmd block(const std::string& name, const std::string& dir, Cmd match) {
+  Cmd c = allow(name, dir, std::move(match));
+  c[7] = "action=block";
+  return c;
+}
+
+const std::string kAllButLoopback = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255";
+
+// Loopback and DHCP, then more, then the blocks of IPv6 (unless the exit is
+// an IPv6 address) and of DNS to everything in `noDNS`.
+std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllButLoopback, bool ipv6 = true) {
   std::vector<Cmd> out = kAlways;
   out.insert(out.end(), more.begin(), more.end());
+  if (ipv6) {
+    for (const char* dir : {"out", "in"}) {
+      out.push_back(block("IRVO lockdown no IPv6", dir, {"remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}));
+    }
+  }
+  for (const char* proto : {"UDP", "TCP"}) {
+    out.push_back(block("IRVO lockdown no DNS", "out", {std::string("protocol=") + proto, "remoteport=53", noDNS}));
+  }
   return out;
 }
 
@@ -39,6 +57,7 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
   tunnel.tunnelAddress = "10.64.12.34";
   tunnel.exitAddress = "203.0.113.7";
   tunnel.exitPort = "51820";
+  tunnel.tunnelDNS = "10.64.0.1";
   policy::LockdownOpening control;
   control.controlAddresses = {"198.51.100.10", "198.51.100.11"};
   control.controlPort = "443";
@@ -48,12 +67,13 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
   v6exit.exitAddress = "2001:db8::7";
   v6exit.exitPort = "443";
   const std::vector<Case> cases = {
-      {"nothing: loopback and DHCP only", {}, kAlways},
+      {"nothing: loopback and DHCP only", {}, always({})},
       {"VPN mode: the tunnel both ways and UDP to the exit",
        tunnel,
        always({allow("IRVO lockdown tunnel", "out", {"localip=10.64.12.34"}),
                allow("IRVO lockdown tunnel", "in", {"localip=10.64.12.34"}),
-               allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})})},
+               allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})},
+              "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255")},
       {"kill switch: TCP to every address of the control plane",
        control,
        always({allow("IRVO lockdown control plane", "out",
@@ -61,11 +81,33 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
       {"Tor mode: direct IPv4 TCP",
        tor,
        always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})})},
-      {"an IPv6 exit is named as it is",
+      {"an IPv6 exit is named as it is, and IPv6 is not blocked",
        v6exit,
-       always({allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=2001:db8::7", "remoteport=443"})})},
+       always({allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=2001:db8::7", "remoteport=443"})},
+              kAllButLoopback, false)},
   };
   for (const auto& c : cases) EXPECT_EQ(policy::WindowsLockdownRules(c.opening), c.want) << c.name;
+}
+
+TEST(WindowsLockdownRules, DNSServerAtTheEdgesOfItsRange) {
+  struct Case {
+    std::string dns;
+    std::string remote;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", "remoteip=0.0.0.1-126.255.255.255,128.0.0.0-255.255.255.255"},
+      {"255.255.255.255", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.254"},
+      {"128.0.0.0", "remoteip=0.0.0.0-126.255.255.255,128.0.0.1-255.255.255.255"},
+      {"127.0.0.53", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255"},
+      {"fd00::53", kAllButLoopback},
+  };
+  for (const auto& c : cases) {
+    policy::LockdownOpening o;
+    o.tunnelDNS = c.dns;
+    auto rules = policy::WindowsLockdownRules(o);
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules.back().back(), c.remote) << c.dns;
+  }
 }
 
 TEST(WindowsLockdownRules, EveryRuleNameCanBeDeleted) {

@@ -718,6 +718,7 @@ policy::LockdownOpening tunnelOpening() {
   o.tunnelAddress = "10.64.12.34";
   o.exitAddress = "203.0.113.7";
   o.exitPort = "443";
+  o.tunnelDNS = "10.64.0.1";
   return o;
 }
 policy::LockdownOpening controlOpening() {
