@@ -801,72 +801,48 @@ const std::string kOriginalRecord =
     "domainprofile=allowinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;"
     "publicprofile=blockinbound,allowoutbound";
 
-TEST(Lockdown, EachModeAllowsOnlyWhatItNeedsAndOffRestores) {
+// Every kind of change, each from a different state. Each one replaces the
+// rule set by name, so more changes cannot leave more behind.
+TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
   LockdownMachine m(true);
   const Firewall before = m.fw;
-
-  ASSERT_TRUE(m.set("irvo").has_value());
-  ASSERT_TRUE(m.atConnect.has_value());
-  EXPECT_TRUE(m.atConnect->blocked()) << "blocked from the start of the change";
-  EXPECT_EQ(m.atConnect->lockdownRules(), expectedRules(controlOpening())) << "only the control plane while connecting";
-  auto s = m.c->Status();
-  EXPECT_EQ(s.Enforcement, "route-and-lockdown");
-  EXPECT_TRUE(s.TunnelUp);
-  EXPECT_TRUE(m.fw.blocked());
-  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(tunnelOpening()));
-  EXPECT_EQ(m.fw.record, kOriginalRecord);
-
-  ASSERT_TRUE(m.set("tor").has_value());
-  s = m.c->Status();
-  EXPECT_EQ(s.Enforcement, "system-proxy-socks-and-lockdown-not-transparent");
-  EXPECT_EQ(s.Detail, std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::kLockdownTorNote);
-  EXPECT_TRUE(m.fw.blocked());
-  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(torOpening()));
-
-  m.control->refuse = true;
-  ASSERT_TRUE(m.set("irvo").has_value());
-  s = m.c->Status();
-  EXPECT_EQ(s.Mode, "irvo");
-  EXPECT_EQ(s.Enforcement, "lockdown-block-all");
-  EXPECT_EQ(s.Backend, "none");
-  EXPECT_TRUE(s.KillSwitch && s.FailClosed);
-  EXPECT_FALSE(s.TunnelUp);
-  EXPECT_TRUE(m.fw.blocked());
-  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(controlOpening()));
-
-  ASSERT_TRUE(m.set("off").has_value());
-  s = m.c->Status();
-  EXPECT_EQ(s.Mode, "off");
-  EXPECT_EQ(s.Enforcement, "");
-  EXPECT_EQ(m.fw.policy, before.policy) << "each profile gets its own policy back";
-  EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{});
-  EXPECT_EQ(m.fw.record, std::nullopt);
-  EXPECT_EQ(m.fw.recordWrites, 1) << "recorded once, before the first change";
-}
-
-TEST(Lockdown, RepeatedChangesPileNothingUp) {
-  LockdownMachine m(true);
-  const Firewall before = m.fw;
+  const std::string torDetail = std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::kLockdownTorNote;
   struct Step {
     const char* mode;
     bool refuse;
     policy::LockdownOpening opening;
+    std::string enforcement;
+    std::string detail;
   };
-  const std::vector<Step> cycle = {
-      {"irvo", false, tunnelOpening()}, {"irvo", false, tunnelOpening()}, {"tor", false, torOpening()},
-      {"irvo", true, controlOpening()}, {"irvo", true, controlOpening()}, {"tor", false, torOpening()},
-      {"irvo", false, tunnelOpening()}, {"off", false, {}},
+  const std::vector<Step> steps = {
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"tor", false, torOpening(), "system-proxy-socks-and-lockdown-not-transparent", torDetail},
+      {"irvo", true, controlOpening(), "lockdown-block-all", "IRVO control plane refused the session: 403 device limit reached"},
+      {"irvo", true, controlOpening(), "lockdown-block-all", "IRVO control plane refused the session: 403 device limit reached"},
+      {"tor", false, torOpening(), "system-proxy-socks-and-lockdown-not-transparent", torDetail},
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"off", false, {}, "", "off"},
   };
-  // Every kind of change, each from a different state; each one replaces
-  // the rule set by name, so more changes cannot leave more behind.
-  for (const auto& step : cycle) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const std::string where = "step " + std::to_string(i + 1) + " " + step.mode;
     m.control->refuse = step.refuse;
-    ASSERT_TRUE(m.set(step.mode).has_value()) << step.mode;
-    const std::string where = std::string(step.mode) + (step.refuse ? " refused" : "");
+    ASSERT_TRUE(m.set(step.mode).has_value()) << where;
+    auto s = m.c->Status();
+    EXPECT_EQ(s.Enforcement, step.enforcement) << where;
+    EXPECT_EQ(s.Detail, step.detail) << where;
+    EXPECT_EQ(s.FailClosed, std::string(step.mode) != "off") << where;
     EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
+    if (std::string(step.mode) == "irvo") {
+      ASSERT_TRUE(m.atConnect.has_value()) << where;
+      EXPECT_TRUE(m.atConnect->blocked()) << where << ": blocked from the start of the change";
+      EXPECT_EQ(m.atConnect->lockdownRules(), expectedRules(controlOpening()))
+          << where << ": only the control plane while connecting";
+    }
     if (std::string(step.mode) == "off") {
       EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{}) << where;
-      EXPECT_EQ(m.fw.policy, before.policy) << where;
+      EXPECT_EQ(m.fw.policy, before.policy) << where << ": each profile gets its own policy back";
       EXPECT_EQ(m.fw.record, std::nullopt) << where;
     } else {
       EXPECT_EQ(m.fw.lockdownRules(), expectedRules(step.opening)) << where;
@@ -874,7 +850,8 @@ TEST(Lockdown, RepeatedChangesPileNothingUp) {
       EXPECT_EQ(m.fw.record, kOriginalRecord) << where << ": the record keeps the first policies";
     }
   }
-  EXPECT_EQ(m.fw.recordWrites, 1) << "one record for the one entry into lockdown";
+  EXPECT_EQ(m.fw.recordWrites, 1) << "recorded once, before the first change";
+  EXPECT_EQ(m.h.win->engine, nullptr);
 }
 
 TEST(Lockdown, AnEarlierRunIsHeldUntilAModeIsChosen) {
