@@ -48,11 +48,13 @@ void Windows::Prepare(const base::Context& ctx) {
 }
 
 base::Result<void> Windows::Off(const base::Context& ctx) {
-  (void)Clear(ctx);
-  if (!locked()) return {};
-  if (auto r = lockdown_.lift(ctx); !r) return r;
-  leftBehind_ = false;
-  return {};
+  // Lifted first: when that fails, the mode that the status still shows is
+  // still in place.
+  if (locked()) {
+    if (auto r = lockdown_.lift(ctx); !r) return r;
+    leftBehind_ = false;
+  }
+  return Clear(ctx);
 }
 
 void Windows::closeEngine() {

@@ -41,7 +41,7 @@ class Windows : public app::Applier {
   // With lockdown (or one left behind): the kill switch's block, with the
   // control plane reachable, from the start of every change.
   void Prepare(const base::Context& ctx) override;
-  // Clear, and with lockdown (or one left behind) lift it.
+  // With lockdown (or one left behind) lift it, then Clear.
   base::Result<void> Off(const base::Context& ctx) override;
 
   // Whether an earlier run left lockdown in force. From then on the

@@ -801,6 +801,11 @@ const std::string kOriginalRecord =
     "domainprofile=allowinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;"
     "publicprofile=blockinbound,allowoutbound";
 
+// The two walks below start some six hundred fake tools; under Wine each
+// start costs most of a second, so they run natively only. Every command
+// shape, with its quoting, also passes through the shorter cases after
+// them, which run under Wine too.
+#ifndef _WIN32
 // Every kind of change, each from a different state. Each one replaces the
 // rule set by name, so more changes cannot leave more behind.
 TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
@@ -899,6 +904,8 @@ TEST(Lockdown, AnEarlierRunIsHeldUntilAModeIsChosen) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
   for (bool on : {true, false}) {
     LockdownMachine m(on);
@@ -937,6 +944,7 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
     EXPECT_EQ(m.c->Status().Enforcement, before.Enforcement) << c.name;
     if (c.irvoFirst) {
       EXPECT_EQ(m.fw.record, kOriginalRecord) << c.name << ": the record stays for the next try";
+      EXPECT_NE(m.h.win->engine, nullptr) << c.name << ": the tunnel that the status shows still runs";
     } else {
       EXPECT_EQ(m.fw.policy, fwBefore.policy) << c.name << ": not blocked without a record to undo it";
     }
