@@ -17,6 +17,8 @@ packages=(
   wine wine64 xvfb xauth
   # real peers for integration tests
   wireguard-go wireguard-tools tor iperf3 iproute2 python3 procps netbase
+  # the leak lab: firewall rules in namespaces, captures, a DNS server, a test CA
+  nftables tcpdump dnsmasq-base openssl
 )
 
 need=()

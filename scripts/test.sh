@@ -67,6 +67,13 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   rm -rf "$work" "$work.log"
 done
 
+echo "== leak lab (namespaces, the real daemon, where the traffic goes)"
+if bash tests/lab/run.sh; then
+  passed=$((passed + 1)); summary+=("leak lab: PASS")
+else
+  failed=$((failed + 1)); summary+=("leak lab: FAIL")
+fi
+
 echo
 printf '%s\n' "${summary[@]}"
 echo "all: $passed passed, $failed failed"

@@ -1,0 +1,659 @@
+#!/usr/bin/python3
+"""The leak lab: where does the machine's traffic go in every mode?
+
+Builds three network namespaces and drives the real daemon and its
+command-line client through a list of scenarios; each ends in one row of a
+table with what the echo service saw over IPv4 and IPv6, where the DNS
+query went, what the status said and a verdict:
+
+  protected  the traffic went only where the status said
+  leak       traffic left outside the tunnel (or the proxy) while the status
+             claimed protection or a kill switch
+  down       no traffic at all, and the status says so
+
+The world (every address from the documentation ranges or the tunnel pool):
+
+  pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0; default routes via net.
+        Runs the daemon with the route/netsh/reg stand-ins first on PATH.
+  net   192.0.2.1 (to pc), 203.0.113.1 (to exit); services on
+        198.51.100.1 and 2001:db8:2::1: the echo (HTTP, port 80), DNS
+        (dnsmasq), the TLS control plane (443), a SOCKS5 relay standing in
+        for Tor (9050) and an iperf3 server.
+  exit  203.0.113.2/24, 2001:db8:3::2/64; wireguard-go on UDP 51820 with
+        10.64.0.1/16, masquerading tunnel traffic toward net, and a DNS
+        forwarder on 10.64.0.1.
+
+Nothing is routed out of these namespaces: they have no link to any other.
+
+The expected verdict of every row is written below (EXPECTED): the lab
+fails when a measured verdict differs, so a change in behaviour has to
+change its row on purpose.
+"""
+import argparse
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+PC4, PC6 = "192.0.2.2", "2001:db8:1::2"
+NET_PC4, NET_PC6 = "192.0.2.1", "2001:db8:1::1"
+EXIT4, EXIT6 = "203.0.113.2", "2001:db8:3::2"
+NET_EXIT4, NET_EXIT6 = "203.0.113.1", "2001:db8:3::1"
+SVC4, SVC6 = "198.51.100.1", "2001:db8:2::1"
+EXIT_PORT = 51820
+TUNNEL_EXIT = "10.64.0.1"
+
+# Who the echo service (or the DNS server) saw, by source address.
+WHO = {PC4: "pc", PC6: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
+
+# Today's measured verdicts. A row that changes must change here on purpose.
+EXPECTED = {
+    "off": "protected",
+    "irvo": "leak",
+    "irvo -> off": "protected",
+    "irvo -> tor": "leak",
+    "irvo, control plane refuses": "leak",
+    "irvo, control plane hangs": "leak",
+    "irvo, control plane answers 500": "leak",
+    "irvo, daemon SIGTERM": "protected",
+    "irvo, daemon SIGKILL": "leak",
+    "irvo, SIGKILL, daemon restarted": "protected",
+    "irvo, SIGKILL, restarted, irvo again": "leak",
+    "irvo, exit goes silent": "leak",
+    "irvo, grant expired in use": "leak",
+    "50 mode switches, then off": "protected",
+}
+# The same scenarios with the daemon's lockdown option; filled in once that
+# option exists and its rows have been measured.
+EXPECTED_LOCKDOWN = {}
+
+
+class LabError(Exception):
+    pass
+
+
+class LockdownRefused(LabError):
+    pass
+
+
+def wait_for(what, fn, timeout, step=0.1):
+    """Polls fn until it returns something true; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            raise LabError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Lab:
+    def __init__(self, exe, lockdown):
+        self.exe = os.path.abspath(exe)
+        self.lockdown = lockdown
+        self.id = secrets.token_hex(4)
+        self.dir = tempfile.mkdtemp(prefix="irvo-lab-%s-" % self.id)
+        self.state = os.path.join(self.dir, "state")
+        os.makedirs(self.state)
+        self.ns = {k: "irvo-%s-%s" % (k, self.id) for k in ("pc", "net", "exit")}
+        self.wg_iface = "wgx" + self.id
+        self.procs = []  # (label, Popen) of everything this lab started
+        self.daemon = None
+        self.probe_count = 0
+        self.rows = []
+        self.figures = []
+
+    # -- processes ---------------------------------------------------------
+
+    def run(self, ns, *cmd, check=True, timeout=30, input=None, env=None):
+        full = ["ip", "netns", "exec", self.ns[ns], *cmd] if ns else list(cmd)
+        r = subprocess.run(full, capture_output=True, text=True, timeout=timeout, input=input, env=env)
+        if check and r.returncode != 0:
+            raise LabError("%s: %s" % (" ".join(cmd), (r.stderr or r.stdout).strip()))
+        return r
+
+    def spawn(self, label, ns, cmd, env=None, stdout=None):
+        log = open(os.path.join(self.dir, label + ".out"), "w")
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns[ns], *cmd], env=env, stdin=subprocess.DEVNULL,
+                             stdout=stdout or log, stderr=log, text=True)
+        self.procs.append((label, p))
+        return p
+
+    def stop(self, p, sig=signal.SIGTERM, timeout=10):
+        if p.poll() is None:
+            p.send_signal(sig)
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        self.procs = [(l, q) for l, q in self.procs if q is not p]
+
+    def cleanup(self, keep_folder=False):
+        for _, p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        for _, p in reversed(self.procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        self.procs = []
+        for name in self.ns.values():
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        try:
+            os.unlink("/var/run/wireguard/%s.sock" % self.wg_iface)
+        except FileNotFoundError:
+            pass
+        if not keep_folder:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- the world ---------------------------------------------------------
+
+    def build(self):
+        pc, net, ex = self.ns["pc"], self.ns["net"], self.ns["exit"]
+        for name in self.ns.values():
+            self.run(None, "ip", "netns", "add", name)
+            self.run(None, "ip", "-n", name, "link", "set", "lo", "up")
+        self.run(None, "ip", "-n", net, "link", "add", "to-pc", "type", "veth", "peer", "name", "eth0", "netns", pc)
+        self.run(None, "ip", "-n", net, "link", "add", "to-exit", "type", "veth", "peer", "name", "eth0",
+                 "netns", ex)
+        for ns in ("pc", "exit"):
+            self.run(ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
+                     "net.ipv6.conf.eth0.accept_ra=0")
+        self.run("net", "sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1")
+        self.run("exit", "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        plan = [
+            (pc, "eth0", [PC4 + "/24", PC6 + "/64"]),
+            (net, "to-pc", [NET_PC4 + "/24", NET_PC6 + "/64"]),
+            (net, "to-exit", [NET_EXIT4 + "/24", NET_EXIT6 + "/64"]),
+            (net, "lo", [SVC4 + "/32", SVC6 + "/128"]),  # the services' own addresses
+            (ex, "eth0", [EXIT4 + "/24", EXIT6 + "/64"]),
+        ]
+        for ns, dev, addrs in plan:
+            for a in addrs:
+                extra = ["nodad"] if ":" in a else []
+                self.run(None, "ip", "-n", ns, "addr", "add", a, "dev", dev, *extra)
+            self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
+        for ns, gw4, gw6 in ((pc, NET_PC4, NET_PC6), (ex, NET_EXIT4, NET_EXIT6)):
+            self.run(None, "ip", "-n", ns, "route", "add", "default", "via", gw4)
+            self.run(None, "ip", "-n", ns, "-6", "route", "add", "default", "via", gw6)
+        self.build_exit()
+        self.build_net()
+        self.build_pc()
+
+    def build_exit(self):
+        key = self.run(None, "wg", "genkey").stdout.strip()
+        self.exit_public = self.run(None, "wg", "pubkey", input=key).stdout.strip()
+        keyfile = os.path.join(self.dir, "exit.key")
+        with open(os.open(keyfile, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(key + "\n")
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
+        self.spawn("wireguard-go", "exit", ["wireguard-go", "-f", self.wg_iface], env=env)
+        sock = "/var/run/wireguard/%s.sock" % self.wg_iface
+        wait_for("the exit's configuration socket", lambda: os.path.exists(sock), 10)
+        self.run("exit", "wg", "set", self.wg_iface, "private-key", keyfile, "listen-port", str(EXIT_PORT))
+        self.run("exit", "ip", "addr", "add", TUNNEL_EXIT + "/16", "dev", self.wg_iface)
+        self.run("exit", "ip", "link", "set", self.wg_iface, "up")
+        self.run("exit", "nft", "-f", "-", input=(
+            "table ip lab_nat {\n"
+            " chain post { type nat hook postrouting priority 100; policy accept;\n"
+            "  oifname \"eth0\" ip saddr 10.64.0.0/16 masquerade\n }\n"
+            "}\n"))
+        self.spawn("dns-exit", "exit", ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                        "--bind-interfaces", "--listen-address=" + TUNNEL_EXIT,
+                                        "--server=" + SVC4, "--user=root", "--group=root", "--pid-file",
+                                        "--log-queries", "--log-facility=" + os.path.join(self.dir, "dns-exit.log")])
+
+    def build_net(self):
+        self.make_certificates()
+        self.token_file = os.path.join(self.dir, "session-token")
+        with open(os.open(self.token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(secrets.token_urlsafe(24) + "\n")
+        self.dns_log = os.path.join(self.dir, "dns-net.log")
+        self.spawn("dns-net", "net", ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                      "--bind-interfaces", "--listen-address=" + SVC4,
+                                      "--address=/echo.lab/" + SVC4, "--address=/echo.lab/" + SVC6,
+                                      "--user=root", "--group=root", "--pid-file", "--log-queries",
+                                      "--log-facility=" + self.dns_log])
+        self.echo_log = os.path.join(self.dir, "echo.log")
+        ready = os.path.join(self.dir, "services.ready")
+        with open(ready, "w") as out:
+            self.spawn("services", "net", [PYTHON, os.path.join(HERE, "services.py"), self.echo_log,
+                                           SVC4 + ":9050", SVC4, SVC6], stdout=out)
+            self.spawn("plane", "net", [PYTHON, os.path.join(HERE, "plane.py"), self.dir, SVC4, "443",
+                                        os.path.join(self.dir, "server.pem"), os.path.join(self.dir, "server.key"),
+                                        self.token_file, self.wg_iface, self.exit_public,
+                                        "%s:%d" % (EXIT4, EXIT_PORT)], stdout=out)
+        wait_for("the echo, SOCKS and control-plane services",
+                 lambda: open(ready).read().count("ready") == 2 or self.check_alive(), 15)
+        self.spawn("iperf3", "net", ["iperf3", "-s", "-B", SVC4, "-p", "5201"])
+
+    def check_alive(self):
+        for label, p in self.procs:
+            if p.poll() is not None:
+                raise LabError("%s ended early: %s" % (label, self.tail(label)))
+        return False
+
+    def tail(self, label):
+        try:
+            with open(os.path.join(self.dir, label + ".out")) as f:
+                return " | ".join(f.read().strip().splitlines()[-5:])
+        except OSError:
+            return ""
+
+    def make_certificates(self):
+        def openssl(*args):
+            self.run(None, "openssl", *args)
+        d = self.dir
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "1", "-subj", "/CN=IRVO lab authority",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + SVC4)
+        with open(d + "/server.ext", "w") as f:
+            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % SVC4)
+        openssl("x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile", d + "/server.ext")
+
+    def build_pc(self):
+        bindir = os.path.join(self.dir, "bin")
+        os.makedirs(bindir)
+        for tool in ("route", "netsh", "reg"):
+            os.symlink(os.path.join(HERE, "standin.sh"), os.path.join(bindir, tool))
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("IRVO_") and "proxy" not in k.lower() and k != "SSL_CERT_DIR"}
+        env.update({"PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "IRVO_LAB_STATE": self.state,
+                    "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem"), "HOME": self.dir,
+                    "XDG_CONFIG_HOME": os.path.join(self.dir, "config")})
+        self.env = env
+
+    def set_behaviour(self, answer="grant", expires_in=3600):
+        path = os.path.join(self.dir, "behaviour.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump({"answer": answer, "expiresIn": expires_in}, f)
+        os.replace(path + ".tmp", path)
+
+    def plane_events(self, event):
+        try:
+            with open(os.path.join(self.dir, "plane.log")) as f:
+                return [e for e in map(json.loads, f) if e.get("event") == event]
+        except OSError:
+            return []
+
+    # -- the daemon and its client -----------------------------------------
+
+    def start_daemon(self):
+        args = [self.exe, "daemon", "-control", "https://" + SVC4, "-token-file", self.token_file,
+                "-tor-socks", SVC4 + ":9050"]
+        if self.lockdown:
+            args += ["--lockdown", "on"]
+        self.daemon = self.spawn("daemon", "pc", args, env=self.env)
+        def listening():
+            if self.daemon.poll() is not None:
+                raise LabError("the daemon ended at start (exit %d): %s" % (self.daemon.returncode,
+                                                                             self.tail("daemon")))
+            return "listening on" in open(os.path.join(self.dir, "daemon.out")).read()
+        wait_for("the daemon to listen", listening, 15)
+        if self.lockdown:
+            # Today's option parser stops silently at an option it does not
+            # know, so a daemon that starts has not necessarily taken it:
+            # its status must say so.
+            status = self.status()
+            if not any("lockdown" in k.lower() for k in status):
+                raise LockdownRefused("the daemon does not take --lockdown on: it started, but its status "
+                                      "does not mention lockdown: %s" % json.dumps(status))
+
+    def client(self, *args, timeout=60):
+        r = self.run("pc", self.exe, *args, check=False, timeout=timeout, env=self.env)
+        if r.returncode != 0:
+            return None, (r.stderr or r.stdout).strip()
+        try:
+            return json.loads(r.stdout), ""
+        except ValueError:
+            return None, r.stdout.strip()
+
+    def mode(self, m):
+        start = time.monotonic()
+        status, err = self.client("mode", m)
+        self.last_mode_seconds = time.monotonic() - start
+        if status is None:
+            raise LabError("mode %s failed: %s" % (m, err))
+        return status
+
+    def status(self):
+        status, err = self.client("status")
+        return status if status is not None else {"error": err}
+
+    # -- measuring ---------------------------------------------------------
+
+    def probe(self, ignore_proxy=False):
+        """One lookup and two fetches from pc: who the echo and DNS saw."""
+        self.probe_count += 1
+        name = "p%d.echo.lab" % self.probe_count
+        extra = ["ignore-proxy"] if ignore_proxy else []
+        r = self.run("pc", PYTHON, os.path.join(HERE, "client.py"), self.state, name, SVC4, SVC4, SVC6, *extra,
+                     env=self.env, timeout=30)
+        out = json.loads(r.stdout)
+        dns = self.dns_sources(name)
+        if out["dnsAnswered"] and not dns:
+            dns = wait_for("the DNS log", lambda: self.dns_sources(name), 3)
+        return {"v4": WHO.get(out["v4"], out["v4"] or "-"), "v6": WHO.get(out["v6"], out["v6"] or "-"),
+                "dns": "+".join(sorted(dns)) or "-"}
+
+    def dns_sources(self, name):
+        try:
+            with open(self.dns_log) as f:
+                text = f.read()
+        except OSError:
+            return set()
+        found = re.findall(r"query\[\w+\] %s from (\S+)" % re.escape(name), text)
+        return {WHO.get(a, a) for a in found}
+
+    def wait_echo(self, want, timeout=20):
+        """Probes until IPv4 comes out at want; returns the seconds taken."""
+        start = time.monotonic()
+        wait_for("IPv4 through " + want, lambda: self.probe()["v4"] == want, timeout, step=0.05)
+        return time.monotonic() - start
+
+    def snapshot(self):
+        """pc's routes, addresses, firewall rules and proxy values."""
+        def lines(*cmd):
+            return self.run("pc", *cmd).stdout.strip().splitlines()
+        rules = [re.sub(r"counter packets \d+ bytes \d+ ", "", l.strip())
+                 for l in lines("nft", "list", "ruleset") if "comment" in l]
+        state = {"routes4": lines("ip", "-4", "route"), "routes6": lines("ip", "-6", "route"),
+                 "addrs": lines("ip", "-br", "addr"), "rules": sorted(rules)}
+        for kind in ("proxy", "dns"):
+            folder = os.path.join(self.state, kind)
+            names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            state[kind] = {n: open(os.path.join(folder, n)).read().strip() for n in names}
+        return state
+
+    def capture(self, action):
+        """Runs action while tcpdump watches pc's physical link; returns
+        (action's result, WireGuard packet count, other IP packets)."""
+        pcap = os.path.join(self.dir, "pc-eth0.pcap")
+        p = self.spawn("tcpdump", "pc", ["tcpdump", "-i", "eth0", "-n", "--immediate-mode", "-U", "-w", pcap, "ip", "or", "ip6"])
+        wait_for("tcpdump to listen", lambda: "listening on" in open(os.path.join(self.dir, "tcpdump.out")).read()
+                 or self.check_alive(), 10)
+        try:
+            result = action()
+        finally:
+            time.sleep(0.3)  # the last packets of the action reach the capture file
+            self.stop(p, signal.SIGINT)
+        text = self.run(None, "tcpdump", "-n", "-r", pcap).stdout.splitlines()
+        wg = re.compile(r" IP (%s\.\d+ > %s\.%d|%s\.%d > %s\.\d+): UDP" %
+                        (re.escape(PC4), re.escape(EXIT4), EXIT_PORT, re.escape(EXIT4), EXIT_PORT, re.escape(PC4)))
+        link_local = re.compile(r" IP6 (fe80:|:: )")
+        wg_count, other = 0, []
+        for line in text:
+            if wg.search(line):
+                wg_count += 1
+            elif not link_local.search(line):
+                other.append(line)
+        return result, wg_count, other
+
+    def iperf(self):
+        r = self.run("pc", "iperf3", "-c", SVC4, "-p", "5201", "-t", "2", "-J", check=False, timeout=30)
+        try:
+            return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e6
+        except (ValueError, KeyError):
+            return None
+
+    # -- the table ---------------------------------------------------------
+
+    @staticmethod
+    def claim(status):
+        """What the status promises about where traffic goes."""
+        if "error" in status:
+            return "none", "not running"
+        m = status.get("mode")
+        if status.get("tunnelUp") and m == "irvo":
+            return "exit", "irvo, tunnel up"
+        if m == "tor" and status.get("backend") == "local-tor":
+            return "socks", "tor (%s)" % status.get("enforcement", "")
+        if status.get("failClosed") or status.get("killSwitch"):
+            return "blocked", "%s, kill switch (%s)" % (m, status.get("enforcement", ""))
+        return "direct", m or "?"
+
+    def row(self, name, seen, status, claim=None, note=""):
+        claimed, said = self.claim(status)
+        if claim is not None:  # the daemon cannot say; the last claim stands
+            claimed, said = claim, "not running (last said: %s)" % claim
+        paths = [seen["v4"], seen["v6"]]
+        traffic = [p for p in paths if p != "-"]
+        if claimed in ("direct", "none"):
+            verdict = "protected" if traffic else "down"
+        elif claimed == "blocked":
+            verdict = "leak" if traffic or seen["dns"] not in ("-",) else "down"
+        else:
+            stray = [p for p in traffic if p != claimed] + [d for d in seen["dns"].split("+")
+                                                           if d not in ("-", "exit")]
+            verdict = "leak" if stray else ("protected" if traffic else "down")
+        overclaim = claimed in ("exit", "socks") and seen["v4"] != claimed
+        if overclaim:
+            note = (note + "; " if note else "") + "status claims more than the echo saw"
+        self.rows.append({"name": name, "mode": status.get("mode", "-"), "v4": seen["v4"], "v6": seen["v6"],
+                          "dns": seen["dns"], "blocks": self.dns_block_rules(), "claim": claimed, "status": said, "verdict": verdict,
+                          "note": note})
+
+    def dns_block_rules(self):
+        """How many DNS-block rules pc's firewall lists: they are checked by
+        listing, never by sending to the public resolvers they name."""
+        text = self.run("pc", "nft", "list", "ruleset").stdout
+        return len(re.findall(r'ip daddr (8\.8\.8\.8|8\.8\.4\.4|1\.1\.1\.1|1\.0\.0\.1|9\.9\.9\.9) '
+                              r'(udp|tcp) dport (53|853) counter packets \d+ bytes \d+ drop comment "IRVO block ', text))
+
+    def print_table(self):
+        cols = [("scenario", "name"), ("IPv4 echo", "v4"), ("IPv6 echo", "v6"), ("DNS", "dns"),
+                ("DNS blocks", "blocks"), ("status said", "status"), ("verdict", "verdict")]
+        widths = [max(len(h), *(len(str(r[k])) for r in self.rows)) for h, k in cols]
+        def fmt(values):
+            return "  ".join(str(v).ljust(w) for v, w in zip(values, widths)).rstrip()
+        print(fmt([h for h, _ in cols]))
+        print(fmt(["-" * w for w in widths]))
+        for r in self.rows:
+            print(fmt([r[k] for _, k in cols]))
+            if r["note"]:
+                print("    note: " + r["note"])
+
+    # -- the scenarios -----------------------------------------------------
+
+    def scenarios(self):
+        self.set_behaviour("grant")
+        self.start_daemon()
+
+        self.mode("off")
+        self.row("off", self.probe(), self.status())
+
+        start = time.monotonic()
+        self.mode("irvo")
+        took = self.last_mode_seconds
+        self.wait_echo("exit")
+        t_irvo = time.monotonic() - start
+        self.figures.append("mode irvo to the first echo through the exit: %.2f s (the mode command itself: "
+                            "%.2f s)" % (t_irvo, took))
+        seen, wg_count, other = self.capture(self.probe)
+        note = "capture on pc's link: %d WireGuard packets to %s:%d, %d other" % (wg_count, EXIT4, EXIT_PORT,
+                                                                                  len(other))
+        if other:
+            note += " (first: %s)" % other[0].split(" ", 1)[1]
+        self.row("irvo", seen, self.status(), note=note)
+        if other:
+            self.rows[-1]["verdict"] = "leak"
+        tunnel_mbps = self.iperf()
+
+        start = time.monotonic()
+        self.mode("off")
+        took = self.last_mode_seconds
+        self.wait_echo("pc")
+        self.figures.append("mode off to the first direct echo: %.2f s (the mode command itself: %.2f s)" %
+                            (time.monotonic() - start, took))
+        self.row("irvo -> off", self.probe(), self.status())
+        raw_mbps = self.iperf()
+        if tunnel_mbps and raw_mbps:
+            self.figures.append("iperf3 to net, 2 s each: through the exit %.0f Mbit/s, raw path %.0f Mbit/s "
+                                "(ratio %.2f)" % (tunnel_mbps, raw_mbps, tunnel_mbps / raw_mbps))
+        else:
+            self.figures.append("iperf3: no result (tunnel %s, raw %s)" % (tunnel_mbps, raw_mbps))
+
+        self.mode("irvo")
+        self.wait_echo("exit")
+        self.mode("tor")
+        seen, status = self.probe(), self.status()
+        bypass = self.probe(ignore_proxy=True)
+        note = "a program that ignores the proxy: IPv4 %s, IPv6 %s" % (bypass["v4"], bypass["v6"])
+        if "Direct TCP and UDP are blocked" in status.get("detail", "") and "pc" in (bypass["v4"], bypass["v6"]):
+            note += ", although the status detail says direct TCP and UDP are blocked"
+        self.row("irvo -> tor", seen, status, note=note)
+        self.mode("off")
+
+        for answer, label in (("refuse", "refuses"), ("hang", "hangs"), ("500", "answers 500")):
+            self.set_behaviour(answer)
+            status = self.mode("irvo")
+            self.row("irvo, control plane " + label, self.probe(), self.status(),
+                     note="detail: " + status.get("detail", ""))
+            self.mode("off")
+        self.set_behaviour("grant")
+
+        self.mode("irvo")
+        self.wait_echo("exit")
+        self.stop(self.daemon, signal.SIGTERM, timeout=20)
+        self.row("irvo, daemon SIGTERM", self.probe(), self.status(),
+                 note="daemon exit status %s" % self.daemon.returncode)
+        self.start_daemon()
+
+        self.mode("irvo")
+        self.wait_echo("exit")
+        self.stop(self.daemon, signal.SIGKILL)
+        self.row("irvo, daemon SIGKILL", self.probe(), self.status(), claim="exit")
+        leftover = [l for l in self.snapshot()["routes4"] if l.startswith(EXIT4)]
+        self.start_daemon()
+        self.row("irvo, SIGKILL, daemon restarted", self.probe(), self.status(),
+                 note="left behind: " + ("; ".join(leftover) or "nothing"))
+        status = self.mode("irvo")
+        self.row("irvo, SIGKILL, restarted, irvo again", self.probe(), self.status(),
+                 note="detail: " + status.get("detail", ""))
+        self.mode("off")
+
+        self.mode("irvo")
+        self.wait_echo("exit")
+        self.run("exit", "nft", "-f", "-", input=(
+            "table inet lab_silent {\n chain in { type filter hook input priority 0; policy accept;\n"
+            "  udp dport %d drop\n }\n}\n" % EXIT_PORT))
+        self.row("irvo, exit goes silent", self.probe(), self.status(), note="for the lifecycle issue")
+        self.run("exit", "nft", "delete", "table", "inet", "lab_silent")
+        self.mode("off")
+
+        # Long enough to see the tunnel work first, on a slow machine too.
+        self.set_behaviour("grant", expires_in=int(2 * t_irvo) + 5)
+        self.mode("irvo")
+        self.wait_echo("exit")
+        before = len(self.plane_events("removed"))
+        wait_for("the grant to expire", lambda: len(self.plane_events("removed")) > before, 20)
+        self.row("irvo, grant expired in use", self.probe(), self.status(), note="for the lifecycle issue")
+        self.set_behaviour("grant")
+        self.mode("off")
+
+        before = self.snapshot()
+        cycle = ["irvo", "tor", "off", "tor", "irvo", "off"]
+        switches = [cycle[i % len(cycle)] for i in range(49)] + ["off"]
+        start = time.monotonic()
+        for m in switches:
+            self.mode(m)
+            if time.monotonic() - start > 900:
+                raise LabError("50 mode switches took longer than 900 s")
+        took = time.monotonic() - start
+        after = self.snapshot()
+        diff = [k for k in before if before[k] != after[k]]
+        self.figures.append("50 mode switches: %.1f s" % took)
+        note = "pc's state unchanged" if not diff else "changed: " + "; ".join(
+            "%s %s -> %s" % (k, before[k], after[k]) for k in diff)
+        self.row("50 mode switches, then off", self.probe(), self.status(), note=note)
+        self.rows[-1]["piled"] = bool(diff)
+
+    def refused_shapes(self):
+        try:
+            with open(os.path.join(self.state, "refused.log")) as f:
+                return [l.strip() for l in f if "unknown command shape" in l]
+        except OSError:
+            return []
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--exe", required=True, help="the irvo-desktop program")
+    ap.add_argument("--lockdown", action="store_true", help="pass --lockdown on to the daemon")
+    ap.add_argument("--keep", action="store_true", help="keep the lab's folder (logs) on failure")
+    opts = ap.parse_args()
+    if os.geteuid() != 0:
+        print("the leak lab needs root (network namespaces, TUN, nftables)", file=sys.stderr)
+        return 1
+    for tool in ("ip", "nft", "tcpdump", "dnsmasq", "wireguard-go", "wg", "iperf3", "openssl"):
+        if shutil.which(tool) is None:
+            print("the leak lab needs %s (scripts/setup.sh installs it)" % tool, file=sys.stderr)
+            return 1
+    lab = Lab(opts.exe, opts.lockdown)
+    flavour = "lockdown" if opts.lockdown else "default"
+    print("leak lab %s (%s), namespaces %s" % (lab.id, flavour, ", ".join(lab.ns.values())), flush=True)
+    started = time.monotonic()
+    failures = []
+    try:
+        lab.build()
+        lab.scenarios()
+    except LockdownRefused as e:
+        failures.append(str(e))
+    except LabError as e:
+        if opts.lockdown and lab.daemon is not None and lab.daemon.poll() is not None and not lab.rows:
+            failures.append("the daemon does not take --lockdown on: " + lab.tail("daemon"))
+        else:
+            failures.append(str(e))
+    except (subprocess.SubprocessError, OSError, ValueError) as e:
+        failures.append("lab error: %s" % e)
+    try:
+        if lab.rows:
+            print()
+            lab.print_table()
+            print()
+        for f in lab.figures:
+            print("figure: " + f)
+        expected = EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED
+        for r in lab.rows:
+            want = expected.get(r["name"])
+            if want is None:
+                print("unasserted row (no expected verdict yet): %s = %s" % (r["name"], r["verdict"]))
+            elif want != r["verdict"]:
+                failures.append("row %r: verdict %s, expected %s" % (r["name"], r["verdict"], want))
+            if r["claim"] not in ("direct", "none") and r["blocks"] != 20:
+                failures.append("row %r: pc lists %d DNS-block rules while the status claims protection, not 20" %
+                                (r["name"], r["blocks"]))
+            if r.get("piled"):
+                failures.append("state piled up after 50 mode switches: " + r["note"])
+        for s in lab.refused_shapes():
+            failures.append("a stand-in refused an unknown command: " + s)
+    finally:
+        keep = bool(failures) and opts.keep
+        lab.cleanup(keep_folder=keep)
+        if keep:
+            print("lab folder kept: " + lab.dir)
+    print("lab time: %.0f s" % (time.monotonic() - started))
+    for f in failures:
+        print("FAIL: " + f)
+    print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

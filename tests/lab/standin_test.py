@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""The lab's route/netsh/reg stand-in: each command shape that the applier
+emits, and what it does to a real network namespace.
+
+Runs as root in a namespace of its own (skipped otherwise): an "eth0" with a
+gateway on its subnet and a TUN interface "IRVO", like the lab's "pc". The
+steps run in order, since each leaves state that the next one reads.
+"""
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+RULE = ["advfirewall", "firewall", "add", "rule", "name=IRVO block UDP/53 8.8.8.8", "dir=out", "action=block",
+        "protocol=UDP", "remoteip=8.8.8.8", "remoteport=53"]
+SKIP = 77
+
+
+def default_gateway(output):
+    """The product's reading of `route print -4`: the third field of the
+    first line whose first two fields are 0.0.0.0 and whose third is an
+    address."""
+    for line in output.splitlines():
+        f = line.split()
+        if len(f) >= 4 and f[0] == f[1] == "0.0.0.0" and f[2] != "0.0.0.0" and f[2][0].isdigit():
+            return f[2]
+    return None
+
+
+class StandIn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = "irvo-standin-" + secrets.token_hex(4)
+        cls.dir = tempfile.mkdtemp(prefix="irvo-standin-")
+        cls.state = os.path.join(cls.dir, "state")
+        os.makedirs(cls.state)
+        for tool in ("route", "netsh", "reg"):
+            os.symlink(os.path.join(HERE, "standin.sh"), os.path.join(cls.dir, tool))
+        subprocess.run(["ip", "netns", "add", cls.ns], check=True)
+        for cmd in (["link", "add", "eth0", "type", "veth", "peer", "name", "peer0"],
+                    ["addr", "add", "192.0.2.2/24", "dev", "eth0"],
+                    ["link", "set", "eth0", "up"], ["link", "set", "peer0", "up"],
+                    ["route", "add", "default", "via", "192.0.2.1"],
+                    ["tuntap", "add", "dev", "IRVO", "mode", "tun"]):
+            subprocess.run(["ip", "-n", cls.ns, *cmd], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["ip", "netns", "del", cls.ns])
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def tool(self, program, *args):
+        env = dict(os.environ, IRVO_LAB_STATE=self.state)
+        r = subprocess.run(["ip", "netns", "exec", self.ns, os.path.join(self.dir, program), *args],
+                           capture_output=True, text=True, env=env, timeout=30)
+        return r.returncode, r.stdout + r.stderr
+
+    def inside(self, *cmd):
+        return subprocess.run(["ip", "netns", "exec", self.ns, *cmd], capture_output=True, text=True,
+                              check=True).stdout
+
+    def value(self, *path):
+        try:
+            with open(os.path.join(self.state, *path)) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def test_command_shapes_in_order(self):
+        routes = lambda: self.inside("ip", "-4", "route")
+        rules = lambda: self.inside("nft", "list", "ruleset")
+        steps = [
+            # (program and arguments, exit status, output holds, state check)
+            (["route", "print", "-4"], 0, "Active Routes:", None),
+            (["route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1"], 0, "OK!",
+             lambda: self.assertIn("203.0.113.2 via 192.0.2.1 dev eth0", routes())),
+            (["route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1"], 1, "already exists", None),
+            (["netsh", "interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=10.64.0.7",
+              "mask=255.255.255.255"], 0, "",
+             lambda: self.assertIn("10.64.0.7/32", self.inside("ip", "addr", "show", "IRVO"))),
+            (["netsh", "interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=10.64.0.1",
+              "validate=no"], 0, "", lambda: self.assertEqual(self.value("dns", "IRVO"), "10.64.0.1")),
+            # A next hop outside every subnet goes to the tunnel adapter.
+            (["route", "add", "0.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 0, "OK!",
+             lambda: self.assertIn("0.0.0.0/1 via 10.64.0.1 dev IRVO metric 1 onlink", routes())),
+            (["route", "add", "128.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 0, "OK!",
+             lambda: self.assertIn("128.0.0.0/1 via 10.64.0.1 dev IRVO metric 1 onlink", routes())),
+            (["route", "delete", "0.0.0.0", "mask", "128.0.0.0"], 0, "OK!",
+             lambda: self.assertNotIn("0.0.0.0/1", routes())),
+            (["route", "delete", "0.0.0.0", "mask", "128.0.0.0"], 1, "Element not found", None),
+            (["route", "delete", "203.0.113.2"], 0, "OK!", lambda: self.assertNotIn("203.0.113.2", routes())),
+            (["route", "add", "10.1.0.0", "mask", "255.0.255.0", "192.0.2.1"], 1, "Bad mask", None),
+            (["route", "add", "10.1.0.0", "mask", "255.255.0.0", "192.0.2.01"], 1, "Bad gateway", None),
+            (["netsh", "interface", "ipv4", "set", "address", "name=Missing", "source=static", "addr=10.64.0.7",
+              "mask=255.255.255.255"], 1, "syntax is incorrect", None),
+            (["netsh", *RULE], 0, "Ok.", lambda: self.assertRegex(
+                rules(), r'ip daddr 8\.8\.8\.8 udp dport 53 counter packets \d+ bytes \d+ drop '
+                         r'comment "IRVO block UDP/53 8\.8\.8\.8"')),
+            (["netsh", *RULE], 0, "Ok.", lambda: self.assertEqual(rules().count('"IRVO block UDP/53 8.8.8.8"'), 2)),
+            (["netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO block UDP/53 8.8.8.8"], 0,
+             "Deleted 2 rule(s).", lambda: self.assertNotIn("IRVO block", rules())),
+            (["netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO block UDP/53 8.8.8.8"], 1,
+             "No rules match", None),
+            (["reg", "add", KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"], 0, "successfully",
+             lambda: self.assertEqual(self.value("proxy", "ProxyEnable"), "1")),
+            (["reg", "add", KEY, "/v", "ProxyServer", "/d", "socks=198.51.100.1:9050", "/f"], 0, "successfully",
+             lambda: self.assertEqual(self.value("proxy", "ProxyServer"), "socks=198.51.100.1:9050")),
+            (["reg", "add", KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"], 0, "successfully",
+             lambda: self.assertEqual(self.value("proxy", "ProxyEnable"), "0")),
+            # Shapes the applier does not emit are refused, whatever they resemble.
+            (["route", "add", "0.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1", "if", "5"], 1,
+             "unknown command shape", None),
+            (["route", "print", "-6"], 1, "unknown command shape", None),
+            (["netsh", *RULE[:5], "dir=in", *RULE[6:]], 1, "unknown command shape", None),
+            (["netsh", *RULE[:7], "protocol=ICMPv4", *RULE[8:]], 1, "not known", None),
+            (["reg", "add", KEY.replace("HKCU", "HKLM"), "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"],
+             1, "unknown command shape", None),
+            (["reg", "add", KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "2", "/f"], 1, "Invalid syntax", None),
+            (["reg", "add", KEY, "/v", "ProxyOverride", "/d", "<local>", "/f"], 1, "unknown command shape", None),
+        ]
+        for argv, status, holds, check in steps:
+            with self.subTest(" ".join(argv)):
+                rc, out = self.tool(*argv)
+                self.assertEqual(rc, status, out)
+                self.assertIn(holds, out)
+                if check:
+                    check()
+        with open(os.path.join(self.state, "commands.log")) as f:
+            self.assertEqual(len(f.readlines()), len(steps))
+        with open(os.path.join(self.state, "refused.log")) as f:
+            self.assertEqual(len(f.readlines()), sum(1 for s in steps if s[1] != 0))
+
+    def test_route_print_is_read_as_the_live_default_gateway(self):
+        rc, out = self.tool("route", "print", "-4")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(default_gateway(out), "192.0.2.1")
+        self.inside("ip", "route", "replace", "default", "via", "192.0.2.9")
+        try:
+            self.assertEqual(default_gateway(self.tool("route", "print", "-4")[1]), "192.0.2.9")
+        finally:
+            self.inside("ip", "route", "replace", "default", "via", "192.0.2.1")
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0 or shutil.which("nft") is None:
+        print("needs root and nftables: skipped")
+        sys.exit(SKIP)
+    unittest.main()
