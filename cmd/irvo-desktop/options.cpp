@@ -17,12 +17,13 @@ struct flagDef {
   std::string options::*field;
 };
 
-constexpr std::array<flagDef, 5> kFlags = {{
+constexpr std::array<flagDef, 6> kFlags = {{
     {"control", &options::control},
     {"token", &options::token},
     {"token-file", &options::tokenFile},
     {"server", &options::server},
     {"tor-socks", &options::socks},
+    {"lockdown", &options::lockdown},
 }};
 
 // Sets the options from args in order. Returns at the first non-option,
@@ -53,7 +54,11 @@ void parseFlags(const std::vector<std::string>& args, options& o) {
     }
     if (!def) return;  // undefined option, or a request for help
     if (!hasValue) {
-      if (i >= args.size()) return;  // missing value
+      if (i >= args.size()) {
+        // A lockdown asked for without a value must not pass as no lockdown.
+        if (def->field == &options::lockdown) o.lockdown.clear();
+        return;  // missing value
+      }
       value = args[i++];
     }
     o.*(def->field) = std::string(value);
@@ -68,6 +73,7 @@ options parseOptions(const std::vector<std::string>& args) {
   o.tokenFile = base::getEnv("IRVO_MID_TOKEN_FILE");
   o.server = "iad-1";
   o.socks = "127.0.0.1:9050";
+  o.lockdown = "off";
   parseFlags(args, o);
 
   if (o.token.empty()) o.token = base::getEnv("IRVO_MID_TOKEN");
@@ -78,6 +84,11 @@ options parseOptions(const std::vector<std::string>& args) {
     }
   }
   return o;
+}
+
+std::string optionsError(const options& o) {
+  if (o.lockdown == "on" || o.lockdown == "off") return {};
+  return "irvo-desktop: -lockdown takes on or off, not \"" + o.lockdown + "\"";
 }
 
 }  // namespace cmd

@@ -12,7 +12,12 @@ struct options {
   std::string tokenFile;  // file that holds the session token
   std::string server;     // exit server identifier
   std::string socks;      // local Tor SOCKS address
+  std::string lockdown;   // "on" or "off" (the default); anything else is a usage error
 };
+
+// The text of the usage error for an option value that cannot be used, or
+// empty when every value can.
+std::string optionsError(const options& o);
 
 // Parses the arguments after the command with one- or two-dash options
 // ("-server iad-1", "--server=iad-1"). Parsing stops at the first argument

@@ -5,6 +5,7 @@
 
 #include "app/controller.h"
 #include "controlclient/client.h"
+#include "httpclient/url.h"
 #include "httpserver/server.h"
 #include "inspector.h"
 #include "localapi/api.h"
@@ -21,12 +22,33 @@ int fail1(const base::Error& e) {
   std::cerr.flush();
   return 1;
 }
+
+// Lockdown as the option asks, with the control plane's host and port so
+// that it stays reachable while the machine is blocked.
+sys::LockdownSettings lockdownSettings(const options& o) {
+  sys::LockdownSettings s;
+  s.on = o.lockdown == "on";
+  if (auto u = httpclient::parseURL(o.control)) {
+    s.controlHost = u->hostname();
+    s.controlPort = !u->port.empty() ? u->port : u->scheme == "http" ? "80" : "443";
+  }
+  return s;
+}
+
+const char kHeldFromEarlierRun[] = "Lockdown from an earlier run blocks all traffic until a mode is chosen.";
+const char kHeldWhileStopped[] = "Lockdown blocks all traffic while the service is not running.";
 }  // namespace
 
 int run(const std::string& command, const std::vector<std::string>& args) {
   options o = parseOptions(args);
+  if (auto e = optionsError(o); !e.empty()) {
+    std::cerr << e << '\n';
+    std::cerr.flush();
+    return 2;
+  }
 
-  auto applier = std::make_unique<sys::Windows>(&tunnel::StartTUN);
+  auto applier = std::make_unique<sys::Windows>(&tunnel::StartTUN, &sys::isElevated, lockdownSettings(o));
+  sys::Windows* windows = applier.get();  // owned by the controller below
   auto control = std::make_unique<controlclient::Client>(o.control, o.token);
   auto inspector = std::make_unique<torInspector>(o.socks);
   app::Controller controller(std::move(applier), std::move(control), std::move(inspector),
@@ -49,6 +71,11 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   };
   std::optional<RemoveRuntime> removeRuntime(std::in_place);
 
+  // Nothing serves yet, so the applier may be asked outside the controller.
+  if (windows->LockdownLeftBehind(base::Context::Background())) {
+    (void)controller.Hold(base::Context::Background(), kHeldFromEarlierRun);
+  }
+
   SignalWatch watch;
 
   // Serving ends when the listener is closed; its result is not used.
@@ -66,9 +93,13 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   }
 
   // No change through the API may begin or still run after this, so the
-  // machine's last change is this "off".
+  // machine's last change is this one.
   (*server)->StopChanges();
-  (void)controller.SetMode(base::Context::Background(), "off");
+  if (o.lockdown == "on") {
+    (void)controller.Leave(base::Context::Background(), kHeldWhileStopped);
+  } else {
+    (void)controller.SetMode(base::Context::Background(), "off");
+  }
 
   int code = 0;
   if (!trayResult && !watch.context().done()) {

@@ -75,13 +75,14 @@ base::Result<void> Controller::offLocked(const base::Context& ctx) {
   // A session may be open even when the tunnel was refused; end it, but a
   // control plane that cannot be told must not keep the machine blocked.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
-  if (auto r = applier_->Clear(ctx); !r) return nothingHoldsLocked(r.error().text);
+  if (auto r = applier_->Off(ctx); !r) return nothingHoldsLocked(r.error().text);
   recordOffLocked("off");
   return {};
 }
 
 base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
   if (!control_) return base::fail("IRVO control plane is not configured");
+  applier_->Prepare(ctx);
   auto cfg = control_->Connect(ctx, serverID_);
   if (!cfg) {
     return failOrRefuse(ctx, "irvo", "IRVO control plane refused the session: " + cfg.error().text);
@@ -104,6 +105,7 @@ base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
 }
 
 base::Result<void> Controller::torLocked(const base::Context& ctx) {
+  applier_->Prepare(ctx);
   if (!tor_) return failOrRefuse(ctx, "tor", "Tor inspection is not configured");
   auto avail = tor_->Inspect(ctx);
   if (!avail) {
@@ -120,6 +122,10 @@ base::Result<void> Controller::torLocked(const base::Context& ctx) {
   for (std::size_t i = 0; i < avail->HonestLimits.size(); ++i) {
     if (i > 0) detail.push_back(' ');
     detail.append(avail->HonestLimits[i]);
+  }
+  if (!applied->Note.empty()) {
+    if (detail.back() != ' ') detail.push_back(' ');
+    detail.append(applied->Note);
   }
   mode_ = "tor";
   tunnelUp_ = false;
@@ -166,6 +172,24 @@ void Controller::recordOffLocked(std::string detail) {
   enforce_.clear();
   detail_ = std::move(detail);
   expires_ = base::Time();
+}
+
+base::Result<void> Controller::Hold(const base::Context& ctx, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  return holdLocked(ctx, reason);
+}
+
+base::Result<void> Controller::Leave(const base::Context& ctx, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (kill_) return holdLocked(ctx, reason);
+  return offLocked(ctx);
+}
+
+base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::string& reason) {
+  // The session ends with the mode, as on the way to "off"; the kill switch
+  // then holds without one.
+  if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
+  return failOrRefuse(ctx, "off", reason);
 }
 
 app::Status Controller::statusLocked() const {

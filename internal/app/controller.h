@@ -24,6 +24,9 @@ using Mode = std::string;
 struct Result {
   std::string Backend;
   std::string Enforcement;
+  // A sentence on what the enforcement leaves open, added to the detail of
+  // Tor mode; usually empty.
+  std::string Note;
 };
 
 // A snapshot of the controller's record.
@@ -51,6 +54,13 @@ class Applier {
   virtual base::Result<Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) = 0;
   virtual base::Result<Result> Blackhole(const base::Context& ctx, const std::string& reason) = 0;
   virtual base::Result<void> Clear(const base::Context& ctx) = 0;
+  // A change to "irvo" or "tor" begins: before the control plane or the Tor
+  // client is asked anything. Whatever it fails to do, the change's own
+  // Apply or kill switch does again and reports.
+  virtual void Prepare(const base::Context&) {}
+  // The user leaves every mode for "off": Clear, and undo whatever else
+  // an applier holds beyond the modes.
+  virtual base::Result<void> Off(const base::Context& ctx) { return Clear(ctx); }
 };
 
 // The control plane.
@@ -87,6 +97,15 @@ class Controller {
   // Waits for a change in progress.
   app::Status Status() const;
 
+  // Holds the machine blocked by the kill switch without a mode: mode "off",
+  // kill switch and fail-closed set, reason as the detail. For a block that
+  // an earlier run left behind, until a mode is chosen.
+  base::Result<void> Hold(const base::Context& ctx, const std::string& reason);
+
+  // The service ends: while the kill switch holds (a mode is in force or
+  // refused), it stays, as Hold; otherwise as SetMode "off".
+  base::Result<void> Leave(const base::Context& ctx, const std::string& reason);
+
  private:
   base::Result<void> offLocked(const base::Context& ctx);
   base::Result<void> irvoLocked(const base::Context& ctx);
@@ -98,6 +117,7 @@ class Controller {
   // Mode "off", nothing held, no labels, no expiry.
   void recordOffLocked(std::string detail);
   app::Status statusLocked() const;
+  base::Result<void> holdLocked(const base::Context& ctx, const std::string& reason);
 
   mutable std::mutex mu_;
   std::unique_ptr<Applier> applier_;

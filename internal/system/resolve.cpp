@@ -23,16 +23,13 @@ struct Pending {
 
 }  // namespace
 
-base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgconfig::Config& cfg) {
-  const base::IPAddr& addr = cfg.Endpoint.addr;
-  if (addr.valid() && !addr.isUnspecified()) return addr;
-  if (cfg.EndpointDNS.empty()) return base::fail(kMissing);
+base::Result<std::vector<base::IPAddr>> lookupIPv4Until(const base::Context& ctx, const std::string& name) {
   if (ctx.done()) return base::fail(kLookupFailed);
 
   // The system resolver cannot be interrupted, so it runs on a thread of
   // its own; a cancelled caller returns at once and leaves it to finish.
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, name = cfg.EndpointDNS] {
+  std::thread([pending, name] {
     auto answer = lookupIPv4(name);
     std::lock_guard lk(pending->mu);
     pending->answer = std::move(answer);
@@ -46,10 +43,21 @@ base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgcon
   std::unique_lock lk(pending->mu);
   pending->cv.wait(lk, [&] { return pending->answer.has_value() || ctx.done(); });
   if (!pending->answer || !*pending->answer) return base::fail(kLookupFailed);
+  std::vector<base::IPAddr> out;
   for (const auto& a : **pending->answer) {
-    if (a.is4()) return a;
+    if (a.is4()) out.push_back(a);
   }
-  return base::fail(kLookupFailed);
+  if (out.empty()) return base::fail(kLookupFailed);
+  return out;
+}
+
+base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgconfig::Config& cfg) {
+  const base::IPAddr& addr = cfg.Endpoint.addr;
+  if (addr.valid() && !addr.isUnspecified()) return addr;
+  if (cfg.EndpointDNS.empty()) return base::fail(kMissing);
+  auto found = lookupIPv4Until(ctx, cfg.EndpointDNS);
+  if (!found) return std::unexpected(found.error());
+  return found->front();
 }
 
 }  // namespace sys

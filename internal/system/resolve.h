@@ -18,6 +18,10 @@ namespace sys {
 // failed" (the lookup failed, found no IPv4 address or was cancelled).
 base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgconfig::Config& cfg);
 
+// The IPv4 addresses of name from the system resolver, in its order, or
+// "exit DNS lookup failed" (no answer, no IPv4 address, ctx ended first).
+base::Result<std::vector<base::IPAddr>> lookupIPv4Until(const base::Context& ctx, const std::string& name);
+
 // The platform part: the IPv4 addresses of name from the system resolver,
 // in its order. Blocks for as long as the resolver takes.
 base::Result<std::vector<base::IPAddr>> lookupIPv4(const std::string& name);

@@ -27,8 +27,35 @@ base::Result<void> runAll(const base::Context& ctx, const std::vector<Command>& 
 
 }  // namespace
 
-Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated)
-    : startTUN_(std::move(startTUN)), elevated_(std::move(elevated)) {}
+Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown)
+    : startTUN_(std::move(startTUN)), elevated_(std::move(elevated)), lockdown_(std::move(lockdown)) {}
+
+bool Windows::LockdownLeftBehind(const base::Context& ctx) {
+  leftBehind_ = lockdown_.inForce(ctx);
+  return leftBehind_;
+}
+
+base::Result<void> Windows::blockAll(const base::Context& ctx) { return lockdown_.hold(ctx, lockdown_.controlPlane(ctx)); }
+
+void Windows::Prepare(const base::Context& ctx) {
+  if (!locked() || !elevated_ || !elevated_()) return;
+  if (lockdown_.on()) {
+    (void)blockAll(ctx);
+    return;
+  }
+  // Left behind, but not asked for: the chosen mode ends it.
+  if (lockdown_.lift(ctx)) leftBehind_ = false;
+}
+
+base::Result<void> Windows::Off(const base::Context& ctx) {
+  // Lifted first: when that fails, the mode that the status still shows is
+  // still in place.
+  if (locked()) {
+    if (auto r = lockdown_.lift(ctx); !r) return r;
+    leftBehind_ = false;
+  }
+  return Clear(ctx);
+}
 
 void Windows::closeEngine() {
   if (engine) {
@@ -67,6 +94,16 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   const std::string e = addr->toString();
   const std::string endpointText = base::joinHostPort(e, std::to_string(cfg.Endpoint.port));
 
+  // Under lockdown the tunnel's way out is open before its first handshake.
+  if (locked()) {
+    policy::LockdownOpening tunnel;
+    tunnel.tunnelAddress = cfg.Address.addr().toString();
+    tunnel.exitAddress = e;
+    tunnel.exitPort = std::to_string(cfg.Endpoint.port);
+    tunnel.tunnelDNS = cfg.DNS.front().toString();
+    if (auto r = lockdown_.hold(ctx, tunnel); !r) return std::unexpected(r.error());
+  }
+
   std::vector<wgconfig::Peer> peers{cfg.ClientPeer(endpointText)};
   auto started = startTUN_("IRVO", cfg.MTU, cfg.PrivateKey, 0, peers);
   if (!started) return std::unexpected(started.error());
@@ -96,7 +133,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
     (void)Clear(ctx);
     return std::unexpected(done.error());
   }
-  return app::Result{kIrvoBackend, "route-and-dns-block"};
+  return app::Result{kIrvoBackend, locked() ? kLockdownIrvo : "route-and-dns-block"};
 }
 
 base::Result<void> Windows::Clear(const base::Context&) {
@@ -115,6 +152,10 @@ base::Result<app::Result> Windows::Blackhole(const base::Context& ctx, const std
   if (!elevated_ || !elevated_()) return base::fail("kill switch needs an elevated process");
   closeEngine();
   if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
+  if (locked()) {
+    if (auto r = blockAll(ctx); !r) return std::unexpected(r.error());
+    return app::Result{"none", kLockdownBlockAll};
+  }
   return app::Result{"none", "dns-block-only"};
 }
 
@@ -133,6 +174,13 @@ base::Result<app::Result> Windows::ApplyTor(const base::Context& ctx, const tor:
   };
   if (auto r = runAll(ctx, cmds); !r) return std::unexpected(r.error());
   if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
+  if (locked()) {
+    policy::LockdownOpening torOpening;
+    torOpening.directTCP4 = true;
+    if (auto r = lockdown_.hold(ctx, torOpening); !r) return std::unexpected(r.error());
+    return app::Result{"local-tor", std::string(kLockdownTor) + (a.Transparent ? "" : "-not-transparent"),
+                       kLockdownTorNote};
+  }
   return app::Result{"local-tor", a.Transparent ? "system-proxy-socks-and-dns-block"
                                                  : "system-proxy-socks-and-dns-block-not-transparent"};
 }

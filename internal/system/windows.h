@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secure.h"
+#include "system/lockdown.h"
 #include "system/run.h"
 #include "tor/tor.h"
 #include "tunnel/engine.h"
@@ -28,12 +29,25 @@ class Windows : public app::Applier {
  public:
   // The service passes tunnel::StartTUN and the real elevation test; tests
   // pass doubles.
-  explicit Windows(StartTUNFunc startTUN, std::function<bool()> elevated = &isElevated);
+  // With lockdown on, every state that the applier enters blocks whatever
+  // it does not need (see Off, Prepare and the labels below).
+  explicit Windows(StartTUNFunc startTUN, std::function<bool()> elevated = &isElevated,
+                   LockdownSettings lockdown = {});
 
   base::Result<app::Result> ApplyTor(const base::Context& ctx, const tor::Availability& a) override;
   base::Result<app::Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) override;
   base::Result<app::Result> Blackhole(const base::Context& ctx, const std::string& reason) override;
   base::Result<void> Clear(const base::Context& ctx) override;
+  // With lockdown (or one left behind): the kill switch's block, with the
+  // control plane reachable, from the start of every change.
+  void Prepare(const base::Context& ctx) override;
+  // With lockdown (or one left behind) lift it, then Clear.
+  base::Result<void> Off(const base::Context& ctx) override;
+
+  // Whether an earlier run left lockdown in force. From then on the
+  // applier keeps it, even with lockdown off, until a mode is chosen: "off"
+  // lifts it, and so does any mode when lockdown is off.
+  bool LockdownLeftBehind(const base::Context& ctx);
 
   // The running tunnel engine, or none. The applier is its only owner.
   std::unique_ptr<tunnel::Engine> engine;
@@ -43,13 +57,26 @@ class Windows : public app::Applier {
 
   // The Backend label of VPN mode.
   static constexpr const char* kIrvoBackend = "irvo-wireguard-wintun";
+  // The Enforcement labels under lockdown.
+  static constexpr const char* kLockdownIrvo = "route-and-lockdown";
+  static constexpr const char* kLockdownBlockAll = "lockdown-block-all";
+  static constexpr const char* kLockdownTor = "system-proxy-socks-and-lockdown";
+  // What lockdown cannot block in Tor mode, said in the status.
+  static constexpr const char* kLockdownTorNote =
+      "Lockdown blocks inbound traffic, UDP and IPv6 outside loopback, but direct IPv4 TCP stays open: the Tor "
+      "client needs it and cannot be told apart from other programs.";
 
  private:
   void closeEngine();
   base::Result<void> installDNSBlocks(const base::Context& ctx);
+  // Lockdown is kept: asked for, or left behind and no mode chosen yet.
+  bool locked() const { return lockdown_.on() || leftBehind_; }
+  base::Result<void> blockAll(const base::Context& ctx);
 
   StartTUNFunc startTUN_;
   std::function<bool()> elevated_;
+  Lockdown lockdown_;
+  bool leftBehind_ = false;
 };
 
 }  // namespace sys

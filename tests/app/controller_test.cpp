@@ -681,3 +681,118 @@ TEST(ControllerJSON, ExactBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An applier that also reports the lockdown hooks, and a note with Tor mode.
+class HookedApplier : public FakeApplier {
+ public:
+  HookedApplier(std::shared_ptr<World> w, std::string note) : FakeApplier(w), w_(std::move(w)), note_(std::move(note)) {}
+  void Prepare(const base::Context& ctx) override { w_->record(ctx, "Prepare"); }
+  base::Result<void> Off(const base::Context& ctx) override {
+    w_->record(ctx, "Off");
+    return FakeApplier::Off(ctx);
+  }
+  base::Result<app::Result> ApplyTor(const base::Context& ctx, const tor::Availability& a) override {
+    auto r = FakeApplier::ApplyTor(ctx, a);
+    if (r) r->Note = note_;
+    return r;
+  }
+
+ private:
+  std::shared_ptr<World> w_;
+  std::string note_;
+};
+
+class HookedController : public ControllerTest {
+ protected:
+  std::unique_ptr<app::Controller> makeHooked(std::string note = "", bool withControl = true) {
+    return std::make_unique<app::Controller>(std::make_unique<HookedApplier>(w, std::move(note)),
+                                             withControl ? std::make_unique<FakeControl>(w) : nullptr,
+                                             std::make_unique<FakeTor>(w), kServer);
+  }
+};
+
+TEST_F(HookedController, PrepareComesFirstInEveryChangeThatEntersAMode) {
+  struct Case {
+    const char* name;
+    bool withControl;
+    std::string mode;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"irvo", true, "irvo", {"Prepare", "Connect iad-1", "ApplyIrvo"}},
+      {"tor", true, "tor", {"Prepare", "Inspect", "ApplyTor"}},
+      {"off goes through Off, which clears", true, "off", {"Off", "Clear"}},
+      {"irvo without a control plane calls nothing", false, "irvo", {}},
+      {"an unknown mode calls nothing", true, "IRVO", {}},
+  };
+  for (const auto& c : cases) {
+    auto ctl = makeHooked("", c.withControl);
+    (void)set(*ctl, c.mode);
+    EXPECT_EQ(w->calls, c.calls) << c.name;
+  }
+}
+
+TEST_F(HookedController, TheApplierNoteEndsTheTorDetail) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> limits;
+    std::string note;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"after the limits", {"UDP is dropped."}, "Direct TCP stays open.",
+       "tcp-and-dns-redirected. UDP is dropped. Direct TCP stays open."},
+      {"no limits: one blank only", {}, "Direct TCP stays open.", "tcp-and-dns-redirected. Direct TCP stays open."},
+      {"no note: as before", {}, "", "tcp-and-dns-redirected. "},
+  };
+  for (const auto& c : cases) {
+    w->avail.HonestLimits = c.limits;
+    auto ctl = makeHooked(c.note);
+    ASSERT_TRUE(set(*ctl, "tor").has_value()) << c.name;
+    EXPECT_EQ(ctl->Status().Detail, c.detail) << c.name;
+  }
+}
+
+TEST_F(HookedController, HoldAndLeave) {
+  const Want held{"off", false, true, true, "block-backend", "block-enforcement", "held", "off", ""};
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // a mode set first
+    bool leave;                         // Leave rather than Hold
+    std::map<std::string, std::string> fail;
+    std::vector<std::string> calls;
+    std::optional<Want> want;  // nullopt: the record stays
+  };
+  const std::vector<Case> cases = {
+      {"hold from off", std::nullopt, false, {}, {"Blackhole held"}, held},
+      {"hold ends a session", "irvo", false, {}, {"Disconnect", "Blackhole held"}, held},
+      {"hold fails: record unchanged", "irvo", false, {{"Blackhole", "no firewall"}}, {"Disconnect", "Blackhole held"},
+       std::nullopt},
+      {"leave while a mode holds keeps the block", "tor", true, {}, {"Blackhole held"}, held},
+      {"leave from VPN mode ends the session and keeps the block", "irvo", true, {}, {"Disconnect", "Blackhole held"}, held},
+      {"leave while off goes off", std::nullopt, true, {}, {"Off", "Clear"}, kOff},
+  };
+  for (const auto& c : cases) {
+    w->fail.clear();
+    auto ctl = makeHooked();
+    if (c.before) ASSERT_TRUE(set(*ctl, *c.before).has_value()) << c.name;
+    const auto before = ctl->Status();
+    w->fail = c.fail;
+    w->calls.clear();
+    auto ctx = base::Context::Background();
+    auto r = c.leave ? ctl->Leave(ctx, "held") : ctl->Hold(ctx, "held");
+    EXPECT_EQ(w->calls, c.calls) << c.name;
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      expectStatus(ctl->Status(), *c.want, c.name);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text, "held: kill switch was not installed") << c.name;
+      EXPECT_EQ(app::toJSON(ctl->Status()), app::toJSON(before)) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -32,3 +32,18 @@ expect("-h" 0 TRUE)
 expect("--help" 0 TRUE)
 expect("Run" 2 TRUE)
 expect("bogus" 2 TRUE)
+
+# A lockdown value other than on or off is a usage error of its own, told
+# before the service starts; the usage text never mentions the option.
+foreach(args "daemon;--lockdown;maybe" "run;-lockdown")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=IRVO_CONTROL_URL ${cmd} ${args}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^irvo-desktop: -lockdown takes on or off, not \"[a-z]*\"\r?\n$")
+    message(FATAL_ERROR "irvo-desktop ${args}: exit ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+endforeach()
+execute_process(COMMAND ${cmd} help RESULT_VARIABLE rc ERROR_VARIABLE err)
+string(FIND "${err}" "lockdown" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "the usage text mentions lockdown: ${err}")
+endif()

@@ -63,6 +63,34 @@ TEST_F(ParseOptions, SyntaxTable) {
   }
 }
 
+TEST_F(ParseOptions, Lockdown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lockdown;
+    std::string error;  // empty: usable
+  };
+  const std::string bad = "irvo-desktop: -lockdown takes on or off, not ";
+  const Case cases[] = {
+      {"default is off", {}, "off", ""},
+      {"on as the next argument", {"--lockdown", "on"}, "on", ""},
+      {"on after an equals sign, one dash", {"-lockdown=on"}, "on", ""},
+      {"off", {"-lockdown", "off"}, "off", ""},
+      {"beside the other options", {"-server", "fra-2", "--lockdown=on", "-tor-socks", "h:1"}, "on", ""},
+      {"other words are refused", {"--lockdown", "yes"}, "yes", bad + "\"yes\""},
+      {"values are case-sensitive", {"--lockdown=ON"}, "ON", bad + "\"ON\""},
+      {"empty value is refused", {"--lockdown="}, "", bad + "\"\""},
+      {"missing value is refused, not taken as off", {"-server", "a", "--lockdown"}, "", bad + "\"\""},
+      {"after a non-option it is not read", {"extra", "--lockdown", "on"}, "off", ""},
+      {"after an undefined option it is not read", {"-bogus", "--lockdown", "on"}, "off", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = cmd::parseOptions(c.args);
+    EXPECT_EQ(o.lockdown, c.lockdown) << c.name;
+    EXPECT_EQ(cmd::optionsError(o), c.error) << c.name;
+  }
+}
+
 TEST_F(ParseOptions, ControlDefaultComesFromTheEnvironmentTrimmed) {
   {
     ScopedEnv env("IRVO_CONTROL_URL", " \thttps://cp.test.invalid/base \n");

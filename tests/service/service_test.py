@@ -32,6 +32,8 @@ name=$(basename "$0")
 line="$name $*"
 if [ -n "${FAKE_FAIL:-}" ] && [[ "$line" == "$FAKE_FAIL"* ]]; then echo "fake failure: $line"; exit 1; fi
 if [ "$line" = "route print -4" ]; then cat "$FAKE_ROUTES"; fi
+case "$line" in "netsh advfirewall show "*) echo "Firewall Policy     BlockInbound,AllowOutbound";; esac
+if [ "$name $1" = "reg query" ] && [ -f "${FAKE_REG_QUERY:-/nonexistent}" ]; then cat "$FAKE_REG_QUERY"; fi
 exit 0
 """
 
@@ -399,6 +401,57 @@ class Service(unittest.TestCase):
             self.stop(p)
         finally:
             socks.close()
+
+    def test_lockdown_survives_stop_and_restart_until_off(self):
+        key = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop"
+        policy_cmd = "netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound"
+        self.plane.answer = (403, json.dumps({"error": "device limit reached"}))
+        port = self.plane.url.rsplit(":", 1)[1]
+        control_rule = ("netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow "
+                        "protocol=TCP remoteip=127.0.0.1 remoteport=" + port)
+
+        # A refused VPN mode under lockdown blocks everything but the control plane.
+        p, _ = self.start(extra=["--lockdown", "on"])
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""))
+        st = json.loads(out)
+        self.assertEqual((st["mode"], st["enforcement"], st["killSwitch"], st["failClosed"]),
+                         ("irvo", "lockdown-block-all", True, True))
+        record = [l for l in self.tools() if l.startswith("reg add " + key)]
+        self.assertEqual(len(record), 1, self.tools())
+        self.assertIn(policy_cmd, self.tools())
+        self.assertIn(control_rule, self.tools())
+
+        # An orderly stop keeps the block: nothing is restored.
+        open(self.log, "w").close()
+        self.assertEqual(self.stop(p, signal.SIGTERM)[0], 0)
+        self.assertFalse(any("set domainprofile" in l or l.startswith("reg delete") for l in self.tools()),
+                         self.tools())
+        self.assertIn(policy_cmd, self.tools())
+
+        # The next start finds the record and holds the block until a mode is chosen.
+        data = record[0].split(" /d ", 1)[1].rsplit(" /f", 1)[0]
+        reg = os.path.join(self.dir, "reg-query.txt")
+        with open(reg, "w") as f:
+            f.write("\r\n%s\r\n    LockdownPolicy    REG_SZ    %s\r\n\r\n" % (key, data))
+        self.env["FAKE_REG_QUERY"] = reg
+        open(self.log, "w").close()
+        p, _ = self.start(extra=["--lockdown", "on"])
+        code, out, err = self.client("status")
+        st = json.loads(out)
+        self.assertEqual((st["mode"], st["enforcement"], st["killSwitch"], st["failClosed"], st["coverage"]),
+                         ("off", "lockdown-block-all", True, True, "off"))
+        self.assertEqual(st["detail"], "Lockdown from an earlier run blocks all traffic until a mode is chosen.")
+        self.assertFalse(any(l.startswith("reg add " + key) for l in self.tools()), "the record is kept as it was")
+
+        code, out, err = self.client("mode", "off")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual((json.loads(out)["killSwitch"], json.loads(out)["enforcement"]), (False, ""))
+        for profile in ("domainprofile", "privateprofile", "publicprofile"):
+            self.assertIn("netsh advfirewall set %s firewallpolicy blockinbound,allowoutbound" % profile, self.tools())
+        self.assertIn("reg delete %s /v LockdownPolicy /f" % key, self.tools())
+        self.assertIn("netsh advfirewall firewall delete rule name=IRVO lockdown control plane", self.tools())
+        self.stop(p)
 
     @unittest.skipUnless(OWN_NETNS and os.geteuid() == 0 and os.path.exists("/dev/net/tun"),
                          "needs root, /dev/net/tun and a network namespace of its own")

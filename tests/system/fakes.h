@@ -111,7 +111,8 @@ inline bool waitForFile(const fs::path& p, std::chrono::seconds bound = std::chr
 // Fakes of netsh, route and reg in a scratch folder put alone on PATH.
 // Each appends its name and arguments to "log" (one per line, then a line
 // with the record separator 0x1E); "route print -4" prints "routeprint";
-// a command line listed in "fail" prints its message and exits 1.
+// a command line listed in "fail" prints its message and exits 1; any other
+// command line given an output with setOutput prints it and exits 0.
 // Records are read back as the name and arguments joined by "|".
 class FakeTools {
  public:
@@ -137,6 +138,13 @@ class FakeTools {
     writeText(dir_.path() / "fail", commandLine + "\n", true);
   }
   void setRoutePrint(const std::string& table) { writeText(dir_.path() / "routeprint", table); }
+  // What a command line (name and arguments joined by blanks) prints; an
+  // empty text prints nothing.
+  void setOutput(const std::string& commandLine, const std::string& text) {
+    const std::string file = "out-" + std::to_string(outputs_++);
+    writeText(dir_.path() / file, text);
+    writeText(dir_.path() / "outputs", commandLine + "\t" + file + "\n", true);
+  }
 
   // An event of the test itself, in order with the commands.
   void note(const std::string& what) { writeText(logPath(), what + "\n\x1e\n", true); }
@@ -186,6 +194,13 @@ class FakeTools {
         "    fi\n"
         "  done < \"$dir/fail\"\n"
         "fi\n"
+        "if [ -f \"$dir/outputs\" ]; then\n"
+        "  out=''\n"
+        "  while IFS= read -r entry || [ -n \"$entry\" ]; do\n"
+        "    [ \"${entry%%\"$tab\"*}\" = \"$line\" ] && out=${entry#*\"$tab\"}\n"
+        "  done < \"$dir/outputs\"\n"
+        "  [ -n \"$out\" ] && cat \"$dir/$out\"\n"
+        "fi\n"
         "if [ \"$line\" = 'route print -4' ]; then\n"
         "  [ -f \"$dir/routeprint\" ] || exit 1\n"
         "  cat \"$dir/routeprint\"\n"
@@ -199,6 +214,7 @@ class FakeTools {
 
   TempDir dir_;
   testsupport::ScopedEnv path_;
+  int outputs_ = 0;
 };
 
 }  // namespace systest

@@ -6,6 +6,8 @@
 // file "fail" is a command line (name and arguments joined by blanks),
 // optionally followed by a tab and a message. A matching command prints the
 // message and exits with status 1; the message HANG makes it sleep first.
+// Any other command line listed in the file "outputs" (a command line, a
+// tab and a file name; the last listing wins) prints that file.
 #include <windows.h>
 #include <shellapi.h>
 #include <fcntl.h>
@@ -78,6 +80,16 @@ int main() {
       std::fputc('\n', stdout);
     }
     return 1;
+  }
+  std::istringstream outputs(readAll(dir + L"outputs", found));
+  std::string outFile;
+  for (std::string entry; std::getline(outputs, entry);) {
+    auto tab = entry.find('\t');
+    if (tab != std::string::npos && entry.substr(0, tab) == line) outFile = entry.substr(tab + 1);
+  }
+  if (!outFile.empty()) {
+    std::string out = readAll(dir + std::wstring(outFile.begin(), outFile.end()), found);
+    std::fwrite(out.data(), 1, out.size(), stdout);
   }
   if (line == "route print -4") {
     std::string table = readAll(dir + L"routeprint", found);

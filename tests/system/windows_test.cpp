@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "app/controller.h"
 #include "fakes.h"
+#include "policy/lockdown.h"
 
 #ifndef _WIN32
 #include <net/if.h>
@@ -178,9 +180,10 @@ struct Harness {
   sys::Windows* win;
 
   // With no starter given, the engine is a recording double.
-  explicit Harness(sys::StartTUNFunc start = {}) {
+  explicit Harness(sys::StartTUNFunc start = {}, sys::LockdownSettings lockdown = {}) {
     tools.setRoutePrint(kRouteTable);
-    owned = std::make_unique<sys::Windows>(start ? std::move(start) : starter(), [this] { return elevated; });
+    owned = std::make_unique<sys::Windows>(start ? std::move(start) : starter(), [this] { return elevated; },
+                                           std::move(lockdown));
     win = owned.get();
   }
 
@@ -621,6 +624,361 @@ TEST(ThroughTheController, NotElevated) {
   EXPECT_EQ(got.error().text, "IRVO VPN needs an elevated process for Wintun and routes: kill switch was not installed");
   EXPECT_EQ(c.Status().Mode, "off");
   EXPECT_EQ(h.tools.log(), clearCmds()) << "only the controller's Clear ran";
+}
+
+// Lockdown: the firewall that the commands leave behind, replayed from the
+// log the way Windows would keep it: the default policy of each profile,
+// the rules (an add adds one more rule, a delete by name removes every
+// rule of that name) and the registry record.
+const std::string kLockdownKey = R"(HKLM\SOFTWARE\Calvestra\IRVO Desktop)";
+const char* const kProfiles[] = {"domainprofile", "privateprofile", "publicprofile"};
+const std::string kBlocked = "blockinbound,blockoutbound";
+
+std::vector<std::string> fields(const std::string& record) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : record) {
+    if (ch == '|') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+struct Firewall {
+  std::map<std::string, std::string> policy = {{"domainprofile", "allowinbound,allowoutbound"},
+                                               {"privateprofile", "blockinbound,allowoutbound"},
+                                               {"publicprofile", "blockinbound,allowoutbound"}};
+  std::vector<std::vector<std::string>> rules;  // add commands without "netsh"
+  std::optional<std::string> record;
+  int recordWrites = 0;
+
+  void replay(const Log& log) {
+    for (const auto& rec : log) {
+      auto f = fields(rec);
+      auto is = [&](std::vector<std::string> head) {
+        return f.size() >= head.size() && std::equal(head.begin(), head.end(), f.begin());
+      };
+      if (is({"netsh", "advfirewall", "set"}) && f.size() == 6 && f[4] == "firewallpolicy") {
+        for (const char* p : kProfiles) {
+          if (f[3] == "allprofiles" || f[3] == p) policy[p] = f[5];
+        }
+      } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
+        rules.emplace_back(f.begin() + 5, f.end());
+      } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
+        std::erase_if(rules, [&](const auto& r) { return r.front() == f.at(5); });
+      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownPolicy", "/d"})) {
+        record = f.at(6);
+        ++recordWrites;
+      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownPolicy", "/f"})) {
+        record.reset();
+      }
+    }
+  }
+
+  // The lockdown rules, sorted, as "name=...|dir=...|...".
+  std::vector<std::string> lockdownRules() const {
+    std::vector<std::string> out;
+    for (const auto& r : rules) {
+      if (r.front().starts_with("name=IRVO lockdown ")) {
+        std::string joinedRule;
+        for (const auto& x : r) joinedRule += (joinedRule.empty() ? "" : "|") + x;
+        out.push_back(joinedRule);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t dnsRules() const {
+    return static_cast<std::size_t>(
+        std::count_if(rules.begin(), rules.end(), [](const auto& r) { return r.front().starts_with("name=IRVO block "); }));
+  }
+  bool blocked() const {
+    return std::all_of(policy.begin(), policy.end(), [](const auto& p) { return p.second == kBlocked; });
+  }
+};
+
+std::vector<std::string> expectedRules(const policy::LockdownOpening& o) {
+  std::vector<std::string> out;
+  for (const auto& cmd : policy::WindowsLockdownRules(o)) {
+    std::string r;
+    for (std::size_t i = 5; i < cmd.size(); ++i) r += (r.empty() ? "" : "|") + cmd[i];
+    out.push_back(r);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+policy::LockdownOpening tunnelOpening() {
+  policy::LockdownOpening o;
+  o.tunnelAddress = "10.64.12.34";
+  o.exitAddress = "203.0.113.7";
+  o.exitPort = "443";
+  o.tunnelDNS = "10.64.0.1";
+  return o;
+}
+policy::LockdownOpening controlOpening() {
+  policy::LockdownOpening o;
+  o.controlAddresses = {"198.51.100.10"};
+  o.controlPort = "8443";
+  return o;
+}
+policy::LockdownOpening torOpening() {
+  policy::LockdownOpening o;
+  o.directTCP4 = true;
+  return o;
+}
+
+class LockdownControl : public app::ControlClient {
+ public:
+  explicit LockdownControl(std::function<void()> onConnect) : onConnect_(std::move(onConnect)) {}
+  base::Result<wgconfig::Config> Connect(const base::Context&, const std::string&) override {
+    onConnect_();
+    if (refuse) return base::fail("403 device limit reached");
+    return config();
+  }
+  base::Result<void> Disconnect(const base::Context&) override { return {}; }
+  bool refuse = false;
+
+ private:
+  std::function<void()> onConnect_;
+};
+
+// The applier with lockdown behind the controller, and the firewall that
+// its commands build. Between changes the fakes answer the policy and
+// registry queries from that firewall.
+struct LockdownMachine {
+  Harness h;
+  Firewall fw;
+  std::optional<Firewall> atConnect;
+  LockdownControl* control = nullptr;
+  std::unique_ptr<app::Controller> c;
+
+  explicit LockdownMachine(bool on)
+      : h({}, sys::LockdownSettings{on, "198.51.100.10", "8443"}) {
+    auto ctl = std::make_unique<LockdownControl>([this] {
+      atConnect = fw;
+      atConnect->replay(h.tools.log());
+    });
+    control = ctl.get();
+    answer();
+    c = std::make_unique<app::Controller>(std::move(h.owned), std::move(ctl), std::make_unique<FakeInspector>(),
+                                          "iad-1");
+  }
+
+  void answer() {
+    for (const char* p : kProfiles) {
+      std::string shown = fw.policy[p];
+      shown[0] = static_cast<char>(std::toupper(shown[0]));  // netsh writes BlockInbound,AllowOutbound
+      h.tools.setOutput(std::string("netsh advfirewall show ") + p + " firewallpolicy",
+                        "\r\nProfile Settings:\r\n------\r\nFirewall Policy        " + shown + "\r\nOk.\r\n\r\n");
+    }
+    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
+                      fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
+                                : "");
+  }
+
+  // Takes in what the last step's commands did.
+  void settle() {
+    fw.replay(h.tools.log());
+    h.tools.clearLog();
+    answer();
+  }
+
+  base::Result<void> set(const std::string& mode) {
+    atConnect.reset();
+    auto r = c->SetMode(h.ctx, mode);
+    settle();
+    return r;
+  }
+};
+
+const std::string kOriginalRecord =
+    "domainprofile=allowinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;"
+    "publicprofile=blockinbound,allowoutbound";
+
+// The two walks below start some six hundred fake tools; under Wine each
+// start costs most of a second, so they run natively only. Every command
+// shape, with its quoting, also passes through the shorter cases after
+// them, which run under Wine too.
+#ifndef _WIN32
+// Every kind of change, each from a different state. Each one replaces the
+// rule set by name, so more changes cannot leave more behind.
+TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
+  LockdownMachine m(true);
+  const Firewall before = m.fw;
+  const std::string torDetail = std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::kLockdownTorNote;
+  struct Step {
+    const char* mode;
+    bool refuse;
+    policy::LockdownOpening opening;
+    std::string enforcement;
+    std::string detail;
+  };
+  const std::vector<Step> steps = {
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"tor", false, torOpening(), "system-proxy-socks-and-lockdown-not-transparent", torDetail},
+      {"irvo", true, controlOpening(), "lockdown-block-all", "IRVO control plane refused the session: 403 device limit reached"},
+      {"irvo", true, controlOpening(), "lockdown-block-all", "IRVO control plane refused the session: 403 device limit reached"},
+      {"tor", false, torOpening(), "system-proxy-socks-and-lockdown-not-transparent", torDetail},
+      {"irvo", false, tunnelOpening(), "route-and-lockdown", "IRVO VPN"},
+      {"off", false, {}, "", "off"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const std::string where = "step " + std::to_string(i + 1) + " " + step.mode;
+    m.control->refuse = step.refuse;
+    ASSERT_TRUE(m.set(step.mode).has_value()) << where;
+    auto s = m.c->Status();
+    EXPECT_EQ(s.Enforcement, step.enforcement) << where;
+    EXPECT_EQ(s.Detail, step.detail) << where;
+    EXPECT_EQ(s.FailClosed, std::string(step.mode) != "off") << where;
+    EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
+    if (std::string(step.mode) == "irvo") {
+      ASSERT_TRUE(m.atConnect.has_value()) << where;
+      EXPECT_TRUE(m.atConnect->blocked()) << where << ": blocked from the start of the change";
+      EXPECT_EQ(m.atConnect->lockdownRules(), expectedRules(controlOpening()))
+          << where << ": only the control plane while connecting";
+    }
+    if (std::string(step.mode) == "off") {
+      EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{}) << where;
+      EXPECT_EQ(m.fw.policy, before.policy) << where << ": each profile gets its own policy back";
+      EXPECT_EQ(m.fw.record, std::nullopt) << where;
+    } else {
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(step.opening)) << where;
+      EXPECT_TRUE(m.fw.blocked()) << where;
+      EXPECT_EQ(m.fw.record, kOriginalRecord) << where << ": the record keeps the first policies";
+    }
+  }
+  EXPECT_EQ(m.fw.recordWrites, 1) << "recorded once, before the first change";
+  EXPECT_EQ(m.h.win->engine, nullptr);
+}
+
+TEST(Lockdown, AnEarlierRunIsHeldUntilAModeIsChosen) {
+  struct Case {
+    const char* name;
+    bool on;
+    const char* pick;
+    std::string enforcement;
+    bool blockedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"lockdown on, off lifts it", true, "off", "", false},
+      {"lockdown on, VPN mode keeps it", true, "irvo", "route-and-lockdown", true},
+      {"lockdown off, off lifts it", false, "off", "", false},
+      {"lockdown off, VPN mode lifts it first", false, "irvo", "route-and-dns-block", false},
+  };
+  for (const auto& c : cases) {
+    LockdownMachine m(c.on);
+    // What a killed run left: its record and rules, every profile blocked.
+    m.fw.record = kOriginalRecord;
+    for (const char* p : kProfiles) m.fw.policy[p] = kBlocked;
+    for (const auto& cmd : policy::WindowsLockdownRules(tunnelOpening())) m.fw.rules.emplace_back(cmd.begin() + 5, cmd.end());
+    m.answer();
+
+    ASSERT_TRUE(m.h.win->LockdownLeftBehind(m.h.ctx)) << c.name;
+    ASSERT_TRUE(m.c->Hold(m.h.ctx, "held from an earlier run").has_value()) << c.name;
+    m.settle();
+    auto s = m.c->Status();
+    EXPECT_EQ(s.Mode, "off") << c.name;
+    EXPECT_TRUE(s.KillSwitch && s.FailClosed) << c.name;
+    EXPECT_EQ(s.Enforcement, "lockdown-block-all") << c.name;
+    EXPECT_EQ(s.Detail, "held from an earlier run") << c.name;
+    EXPECT_TRUE(m.fw.blocked()) << c.name;
+    EXPECT_EQ(m.fw.lockdownRules(), expectedRules(controlOpening())) << c.name;
+    EXPECT_EQ(m.fw.record, kOriginalRecord) << c.name << ": the blocked policy is not recorded over it";
+
+    ASSERT_TRUE(m.set(c.pick).has_value()) << c.name;
+    EXPECT_EQ(m.c->Status().Enforcement, c.enforcement) << c.name;
+    EXPECT_EQ(m.fw.blocked(), c.blockedAfter) << c.name;
+    if (!c.blockedAfter) {
+      EXPECT_EQ(m.fw.policy.at("domainprofile"), "allowinbound,allowoutbound") << c.name << ": from the record";
+      EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(m.fw.record, std::nullopt) << c.name;
+    }
+  }
+}
+
+#endif  // !_WIN32
+
+TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
+  for (bool on : {true, false}) {
+    LockdownMachine m(on);
+    EXPECT_FALSE(m.h.win->LockdownLeftBehind(m.h.ctx)) << on;
+    EXPECT_EQ(m.h.tools.log(), Log{"reg|query|" + kLockdownKey + "|/v|LockdownPolicy"}) << on;
+  }
+}
+
+TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
+  struct Case {
+    const char* name;
+    std::string failing;  // command line
+    const char* mode;
+    std::string error;  // empty: success
+    bool irvoFirst;
+  };
+  const std::string restorePrivate = "netsh advfirewall set privateprofile firewallpolicy blockinbound,allowoutbound";
+  const std::vector<Case> cases = {
+      {"policy cannot be read", "netsh advfirewall show privateprofile firewallpolicy", "irvo",
+       "lockdown could not read the firewall policy: exit status 1: kill switch was not installed", false},
+      {"record cannot be written", "reg add " + kLockdownKey + " /v LockdownPolicy /d " + kOriginalRecord + " /f", "irvo",
+       "lockdown could not record the firewall policy: access denied: kill switch was not installed", false},
+      {"policy cannot be restored", restorePrivate, "off", "lockdown could not restore the firewall policy: access denied",
+       true},
+  };
+  for (const auto& c : cases) {
+    LockdownMachine m(true);
+    if (c.irvoFirst) ASSERT_TRUE(m.set("irvo").has_value()) << c.name;
+    const auto before = m.c->Status();
+    const Firewall fwBefore = m.fw;
+    m.h.tools.failOn(c.failing, "access denied");
+    auto got = m.set(c.mode);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text, c.error) << c.name;
+    EXPECT_EQ(m.c->Status().Mode, before.Mode) << c.name;
+    EXPECT_EQ(m.c->Status().Enforcement, before.Enforcement) << c.name;
+    if (c.irvoFirst) {
+      EXPECT_EQ(m.fw.record, kOriginalRecord) << c.name << ": the record stays for the next try";
+      EXPECT_NE(m.h.win->engine, nullptr) << c.name << ": the tunnel that the status shows still runs";
+    } else {
+      EXPECT_EQ(m.fw.policy, fwBefore.policy) << c.name << ": not blocked without a record to undo it";
+    }
+  }
+}
+
+TEST(Lockdown, DamagedRecordRestoresTheWindowsDefault) {
+  LockdownMachine m(true);
+  ASSERT_TRUE(m.set("irvo").has_value());
+  m.fw.record = "domainprofile=allowall";
+  m.answer();
+  ASSERT_TRUE(m.set("off").has_value());
+  for (const char* p : kProfiles) EXPECT_EQ(m.fw.policy.at(p), "blockinbound,allowoutbound") << p;
+  EXPECT_EQ(m.fw.record, std::nullopt);
+}
+
+TEST(Lockdown, TheServiceStopKeepsTheBlockOnlyWhileAModeHolds) {
+  LockdownMachine m(true);
+  ASSERT_TRUE(m.set("irvo").has_value());
+  ASSERT_TRUE(m.c->Leave(m.h.ctx, "stopped").has_value());
+  m.settle();
+  EXPECT_EQ(m.c->Status().Enforcement, "lockdown-block-all");
+  EXPECT_TRUE(m.fw.blocked());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(controlOpening()));
+  EXPECT_EQ(m.fw.record, kOriginalRecord);
+  EXPECT_EQ(m.h.win->engine, nullptr);
+
+  ASSERT_TRUE(m.set("off").has_value());
+  ASSERT_TRUE(m.c->Leave(m.h.ctx, "stopped").has_value());
+  m.settle();
+  EXPECT_EQ(m.c->Status().Mode, "off");
+  EXPECT_FALSE(m.c->Status().KillSwitch);
+  EXPECT_FALSE(m.fw.blocked());
+  EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{});
 }
 
 #ifndef _WIN32

@@ -1,0 +1,84 @@
+// The lockdown firewall rule sets: with the default policy of every
+// profile set to block inbound and outbound, these allow rules are all
+// that lets traffic pass. Each state of the machine gets the whole set
+// that fits it; the names are fixed, so deleting by name removes a set
+// completely however often it was installed.
+//
+// Command shapes (program, then arguments; a capital letter is a value):
+//
+//   netsh advfirewall firewall add rule name=IRVO lockdown loopback dir=out action=allow remoteip=127.0.0.0/8,::1
+//   netsh advfirewall firewall add rule name=IRVO lockdown loopback dir=in action=allow remoteip=127.0.0.0/8,::1
+//   netsh advfirewall firewall add rule name=IRVO lockdown DHCP dir=out action=allow protocol=UDP localport=68 remoteport=67
+//   netsh advfirewall firewall add rule name=IRVO lockdown DHCP dir=in action=allow protocol=UDP localport=68 remoteport=67
+//   netsh advfirewall firewall add rule name=IRVO lockdown tunnel dir=out action=allow localip=A
+//   netsh advfirewall firewall add rule name=IRVO lockdown tunnel dir=in action=allow localip=A
+//   netsh advfirewall firewall add rule name=IRVO lockdown exit dir=out action=allow protocol=UDP remoteip=E remoteport=P
+//   netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow protocol=TCP remoteip=C[,C...] remoteport=Q
+//   netsh advfirewall firewall add rule name=IRVO lockdown Tor dir=out action=allow protocol=TCP remoteip=0.0.0.0-255.255.255.255
+//   netsh advfirewall firewall add rule name=IRVO lockdown no IPv6 dir=out action=block remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
+//   netsh advfirewall firewall add rule name=IRVO lockdown no IPv6 dir=in action=block remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
+//   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=UDP remoteport=53 remoteip=R
+//   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=TCP remoteport=53 remoteip=R
+//   netsh advfirewall firewall delete rule name=IRVO lockdown NAME      (one per name above)
+//
+// A: the tunnel interface's address (the traffic of the tunnel interface is
+// the traffic to and from that address). E, P: the exit endpoint's address
+// and UDP port. C, Q: the control plane's addresses and TCP port. R: every
+// IPv4 address but loopback and the tunnel's DNS server, as ranges
+// ("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255").
+// Every name is one argument ("name=IRVO lockdown control plane").
+//
+// The two block rules are there because Windows ships enabled allow rules
+// of its own (the DNS client's queries to any server, IPv6 neighbour and
+// router discovery, DHCPv6) that a block-by-default policy lets through;
+// a block rule wins over them. IPv6 is not blocked when the exit itself has
+// an IPv6 address, since that block would stop the tunnel's own packets.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace policy {
+
+// What a lockdown lets through besides loopback and DHCP, which it always
+// lets through. Empty fields open nothing.
+struct LockdownOpening {
+  std::string tunnelAddress;                  // in and out, any protocol
+  std::string exitAddress;                    // UDP out to exitAddress:exitPort
+  std::string exitPort;
+  std::vector<std::string> controlAddresses;  // TCP out to each, on controlPort
+  std::string controlPort;
+  bool directTCP4 = false;                    // TCP out to any IPv4 address
+  std::string tunnelDNS;                      // the one DNS server port 53 may reach (IPv4)
+};
+
+// The "netsh advfirewall firewall add rule" commands of the opening, each
+// as the program name followed by its arguments: loopback and DHCP first,
+// then the tunnel, the exit, the control plane and direct TCP as asked, then
+// the blocks of IPv6 and of DNS outside the tunnel.
+std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& opening);
+
+// Every lockdown rule name, whichever opening added it.
+std::vector<std::string> lockdownRuleNames();
+
+// The firewall policy of one profile ("blockinbound,allowoutbound") found
+// in what "netsh advfirewall show PROFILE firewallpolicy" printed: the one
+// field made of an inbound and an outbound keyword, in lower case. The
+// surrounding labels are translated on other Windows languages; the
+// keywords are not.
+base::Result<std::string> parseFirewallPolicy(std::string_view netshOutput);
+
+// The three profiles in the order in which their policies are recorded.
+inline constexpr const char* kFirewallProfiles[3] = {"domainprofile", "privateprofile", "publicprofile"};
+
+// The record of the policies that a lockdown replaced, one per profile in
+// the order above: "domainprofile=P;privateprofile=P;publicprofile=P".
+std::string formatPolicyRecord(const std::vector<std::string>& policies);
+// Reads a record back; fails on anything that formatPolicyRecord cannot
+// have written, so a damaged record never reaches netsh.
+base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record);
+
+}  // namespace policy

@@ -1,0 +1,126 @@
+#include "system/lockdown.h"
+
+#include <optional>
+
+#include "base/netip.h"
+#include "base/strings.h"
+#include "system/resolve.h"
+#include "system/run.h"
+
+namespace sys {
+
+namespace {
+
+const char kKey[] = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop";
+const char kValue[] = "LockdownPolicy";
+// What Windows ships with, for a record that cannot be read back.
+const char kWindowsDefault[] = "blockinbound,allowoutbound";
+
+base::Result<void> runCommand(const base::Context& ctx, const std::vector<std::string>& cmd) {
+  return run(ctx, cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+}
+
+base::Error wrap(const char* what, const base::Error& e) { return base::Error{std::string(what) + ": " + e.text}; }
+
+// The record's data when reg found the value; reg fails for a missing one.
+std::optional<std::string> storedRecord(const base::Context& ctx) {
+  auto out = runOutput(ctx, "reg", {"query", kKey, "/v", kValue});
+  if (!out) return std::nullopt;
+  auto data = parseRegString(*out);
+  if (!data) return std::nullopt;
+  return *data;
+}
+
+}  // namespace
+
+base::Result<std::string> parseRegString(std::string_view out) {
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    std::string_view line = out.substr(pos, end == std::string_view::npos ? out.size() - pos : end - pos);
+    pos = end == std::string_view::npos ? out.size() : end + 1;
+    // "    Name    REG_SZ    data"
+    auto type = line.find("    REG_SZ    ");
+    if (type == std::string_view::npos) continue;
+    return std::string(base::trimSpace(line.substr(type + 14)));
+  }
+  return base::fail("no text value");
+}
+
+bool Lockdown::inForce(const base::Context& ctx) {
+  if (recorded_) return true;
+  recorded_ = storedRecord(ctx).has_value();
+  return recorded_;
+}
+
+base::Result<void> Lockdown::record(const base::Context& ctx) {
+  // An existing record holds the policies from before the first lockdown;
+  // the ones in force now may be lockdown's own.
+  if (inForce(ctx)) return {};
+  std::vector<std::string> policies;
+  for (const char* profile : policy::kFirewallProfiles) {
+    auto shown = runOutput(ctx, "netsh", {"advfirewall", "show", profile, "firewallpolicy"});
+    if (!shown) return std::unexpected(wrap("lockdown could not read the firewall policy", shown.error()));
+    auto p = policy::parseFirewallPolicy(*shown);
+    if (!p) return std::unexpected(wrap("lockdown could not read the firewall policy", p.error()));
+    policies.push_back(*p);
+  }
+  auto stored = run(ctx, "reg", {"add", kKey, "/v", kValue, "/d", policy::formatPolicyRecord(policies), "/f"});
+  if (!stored) return std::unexpected(wrap("lockdown could not record the firewall policy", stored.error()));
+  recorded_ = true;
+  return {};
+}
+
+base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::LockdownOpening& opening) {
+  if (auto r = record(ctx); !r) return r;
+  // Block first: while the rules are replaced, less passes, never more.
+  if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
+      !r) {
+    return r;
+  }
+  for (const auto& name : policy::lockdownRuleNames()) {
+    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+  }
+  for (const auto& cmd : policy::WindowsLockdownRules(opening)) {
+    if (auto r = runCommand(ctx, cmd); !r) return r;
+  }
+  return {};
+}
+
+policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) const {
+  policy::LockdownOpening o;
+  if (s_.controlHost.empty()) return o;
+  o.controlPort = s_.controlPort;
+  if (auto literal = base::IPAddr::parse(s_.controlHost)) {
+    o.controlAddresses.push_back(literal->toString());
+    return o;
+  }
+  if (auto found = lookupIPv4Until(ctx, s_.controlHost)) {
+    for (const auto& a : *found) o.controlAddresses.push_back(a.toString());
+  }
+  return o;
+}
+
+base::Result<void> Lockdown::lift(const base::Context& ctx) {
+  auto stored = storedRecord(ctx);
+  if (stored) {
+    std::vector<std::string> policies(3, kWindowsDefault);
+    if (auto parsed = policy::parsePolicyRecord(*stored)) policies = *parsed;
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+      auto r = run(ctx, "netsh", {"advfirewall", "set", policy::kFirewallProfiles[i], "firewallpolicy", policies[i]});
+      if (!r) return std::unexpected(wrap("lockdown could not restore the firewall policy", r.error()));
+    }
+  }
+  for (const auto& name : policy::lockdownRuleNames()) {
+    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+  }
+  if (stored) {
+    // Last: a record that outlives a failure above keeps the next start blocked.
+    auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
+    if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));
+  }
+  recorded_ = false;
+  return {};
+}
+
+}  // namespace sys

@@ -1,0 +1,77 @@
+// Lockdown: every profile's default firewall policy set to block inbound
+// and outbound, with a set of allow rules for what the machine's state
+// needs (policy/lockdown.h). Firewall policies and rules persist when the
+// process dies and across a reboot, so the block holds while no service
+// runs. The policies that lockdown replaced are recorded in the registry
+// before the first change and put back when lockdown is lifted; the record
+// doubles as the mark that lockdown is in force.
+//
+// Command shapes, besides the rules of policy/lockdown.h (K is the key
+// "HKLM\SOFTWARE\Calvestra\IRVO Desktop", one argument; P a policy such
+// as blockinbound,allowoutbound):
+//
+//   reg query K /v LockdownPolicy                         output read; failure: no record
+//   netsh advfirewall show domainprofile firewallpolicy   output read (also privateprofile, publicprofile)
+//   reg add K /v LockdownPolicy /d domainprofile=P;privateprofile=P;publicprofile=P /f
+//   netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound
+//   netsh advfirewall set domainprofile firewallpolicy P  (also privateprofile, publicprofile)
+//   reg delete K /v LockdownPolicy /f
+//
+// What this relies on in Windows Firewall: with the default outbound policy
+// set to block, only traffic that an allow rule matches leaves; a block rule
+// wins over any allow rule; replies to an allowed outbound connection come
+// back in although inbound is blocked (the firewall is stateful).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "policy/lockdown.h"
+
+namespace sys {
+
+// The service's choice: lockdown off, or on with the control plane's host
+// (a name or an IP address without brackets) and TCP port.
+struct LockdownSettings {
+  bool on = false;
+  std::string controlHost;
+  std::string controlPort;
+};
+
+// The data of the first REG_SZ value in what "reg query" printed.
+base::Result<std::string> parseRegString(std::string_view regQueryOutput);
+
+class Lockdown {
+ public:
+  explicit Lockdown(LockdownSettings settings) : s_(std::move(settings)) {}
+
+  bool on() const { return s_.on; }
+
+  // Whether lockdown is in force from an earlier run: its record is there.
+  bool inForce(const base::Context& ctx);
+
+  // Records the replaced policies unless a record exists, blocks every
+  // profile, then replaces every lockdown rule by those of the opening.
+  // A failure leaves the machine as blocked as it got.
+  base::Result<void> hold(const base::Context& ctx, const policy::LockdownOpening& opening);
+
+  // What reaching the control plane needs: its addresses (an address as
+  // given, a name looked up now for IPv4) and port. Empty when it has no
+  // host or the lookup fails.
+  policy::LockdownOpening controlPlane(const base::Context& ctx) const;
+
+  // Puts the recorded policies back (the Windows default when the record is
+  // damaged), removes every lockdown rule and then the record.
+  base::Result<void> lift(const base::Context& ctx);
+
+ private:
+  base::Result<void> record(const base::Context& ctx);
+
+  LockdownSettings s_;
+  bool recorded_ = false;  // the record is known to be in the registry
+};
+
+}  // namespace sys

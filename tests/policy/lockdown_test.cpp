@@ -1,0 +1,185 @@
+#include "policy/lockdown.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Cmd = std::vector<std::string>;
+
+Cmd allow(const std::string& name, const std::string& dir, Cmd match) {
+  Cmd c = {"netsh", "advfirewall", "firewall", "add", "rule", "name=" + name, "dir=" + dir, "action=allow"};
+  c.insert(c.end(), match.begin(), match.end());
+  return c;
+}
+
+const std::vector<Cmd> kAlways = {
+    allow("IRVO lockdown loopback", "out", {"remoteip=127.0.0.0/8,::1"}),
+    allow("IRVO lockdown loopback", "in", {"remoteip=127.0.0.0/8,::1"}),
+    allow("IRVO lockdown DHCP", "out", {"protocol=UDP", "localport=68", "remoteport=67"}),
+    allow("IRVO lockdown DHCP", "in", {"protocol=UDP", "localport=68", "remoteport=67"}),
+};
+
+Cmd block(const std::string& name, const std::string& dir, Cmd match) {
+  Cmd c = allow(name, dir, std::move(match));
+  c[7] = "action=block";
+  return c;
+}
+
+const std::string kAllButLoopback = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255";
+
+// Loopback and DHCP, then more, then the blocks of IPv6 (unless the exit is
+// an IPv6 address) and of DNS to everything in `noDNS`.
+std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllButLoopback, bool ipv6 = true) {
+  std::vector<Cmd> out = kAlways;
+  out.insert(out.end(), more.begin(), more.end());
+  if (ipv6) {
+    for (const char* dir : {"out", "in"}) {
+      out.push_back(block("IRVO lockdown no IPv6", dir, {"remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}));
+    }
+  }
+  for (const char* proto : {"UDP", "TCP"}) {
+    out.push_back(block("IRVO lockdown no DNS", "out", {std::string("protocol=") + proto, "remoteport=53", noDNS}));
+  }
+  return out;
+}
+
+TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
+  struct Case {
+    const char* name;
+    policy::LockdownOpening opening;
+    std::vector<Cmd> want;
+  };
+  policy::LockdownOpening tunnel;
+  tunnel.tunnelAddress = "10.64.12.34";
+  tunnel.exitAddress = "203.0.113.7";
+  tunnel.exitPort = "51820";
+  tunnel.tunnelDNS = "10.64.0.1";
+  policy::LockdownOpening control;
+  control.controlAddresses = {"198.51.100.10", "198.51.100.11"};
+  control.controlPort = "443";
+  policy::LockdownOpening tor;
+  tor.directTCP4 = true;
+  policy::LockdownOpening v6exit;
+  v6exit.exitAddress = "2001:db8::7";
+  v6exit.exitPort = "443";
+  const std::vector<Case> cases = {
+      {"nothing: loopback and DHCP only", {}, always({})},
+      {"VPN mode: the tunnel both ways and UDP to the exit",
+       tunnel,
+       always({allow("IRVO lockdown tunnel", "out", {"localip=10.64.12.34"}),
+               allow("IRVO lockdown tunnel", "in", {"localip=10.64.12.34"}),
+               allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})},
+              "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255")},
+      {"kill switch: TCP to every address of the control plane",
+       control,
+       always({allow("IRVO lockdown control plane", "out",
+                     {"protocol=TCP", "remoteip=198.51.100.10,198.51.100.11", "remoteport=443"})})},
+      {"Tor mode: direct IPv4 TCP",
+       tor,
+       always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})})},
+      {"an IPv6 exit is named as it is, and IPv6 is not blocked",
+       v6exit,
+       always({allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=2001:db8::7", "remoteport=443"})},
+              kAllButLoopback, false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy::WindowsLockdownRules(c.opening), c.want) << c.name;
+}
+
+TEST(WindowsLockdownRules, DNSServerAtTheEdgesOfItsRange) {
+  struct Case {
+    std::string dns;
+    std::string remote;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", "remoteip=0.0.0.1-126.255.255.255,128.0.0.0-255.255.255.255"},
+      {"255.255.255.255", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.254"},
+      {"128.0.0.0", "remoteip=0.0.0.0-126.255.255.255,128.0.0.1-255.255.255.255"},
+      {"127.0.0.53", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255"},
+      {"fd00::53", kAllButLoopback},
+  };
+  for (const auto& c : cases) {
+    policy::LockdownOpening o;
+    o.tunnelDNS = c.dns;
+    auto rules = policy::WindowsLockdownRules(o);
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules.back().back(), c.remote) << c.dns;
+  }
+}
+
+TEST(WindowsLockdownRules, EveryRuleNameCanBeDeleted) {
+  policy::LockdownOpening all;
+  all.tunnelAddress = "10.64.12.34";
+  all.exitAddress = "203.0.113.7";
+  all.exitPort = "1";
+  all.controlAddresses = {"198.51.100.10"};
+  all.controlPort = "443";
+  all.directTCP4 = true;
+  auto names = policy::lockdownRuleNames();
+  for (const auto& cmd : policy::WindowsLockdownRules(all)) {
+    std::string name = cmd.at(5).substr(5);
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+}
+
+TEST(ParseFirewallPolicy, FindsTheKeywordsWhateverTheLabels) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"English",
+       "\r\nDomain Profile Settings: \r\n----------------------------------------------------------------------\r\n"
+       "Firewall Policy                       BlockInbound,AllowOutbound\r\n\r\nOk.\r\n\r\n",
+       "blockinbound,allowoutbound"},
+      {"translated labels", "Domänenprofil-Einstellungen:\r\nFirewallrichtlinie   AllowInbound,BlockOutbound\r\nOK.\r\n",
+       "allowinbound,blockoutbound"},
+      {"always and not configured", "Firewall Policy  BlockInboundAlways,NotConfigured\n",
+       "blockinboundalways,notconfigured"},
+      {"nothing of the kind", "The following command was not found: advfirewall show.\r\n", ""},
+      {"half a policy", "Firewall Policy  BlockInbound,\n", ""},
+      {"two different policies", "A  BlockInbound,AllowOutbound\nB  AllowInbound,AllowOutbound\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = policy::parseFirewallPolicy(c.output);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(PolicyRecord, RoundTripAndDamage) {
+  const std::vector<std::string> policies = {"allowinbound,allowoutbound", "blockinbound,allowoutbound",
+                                             "blockinboundalways,blockoutbound"};
+  const std::string record = policy::formatPolicyRecord(policies);
+  EXPECT_EQ(record,
+            "domainprofile=allowinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;"
+            "publicprofile=blockinboundalways,blockoutbound");
+  auto back = policy::parsePolicyRecord(record);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, policies);
+
+  for (const std::string& damaged : std::vector<std::string>{
+           "",
+           record + ";",
+           record + ";extra=allowinbound,allowoutbound",
+           "privateprofile=blockinbound,allowoutbound;domainprofile=blockinbound,allowoutbound;"
+           "publicprofile=blockinbound,allowoutbound",
+           "domainprofile=blockinbound,allowoutbound;privateprofile=blockinbound,allowoutbound",
+           "domainprofile=blockinbound,allowoutbound private;privateprofile=blockinbound,allowoutbound;"
+           "publicprofile=blockinbound,allowoutbound",
+           "domainprofile=allowall;privateprofile=blockinbound,allowoutbound;publicprofile=blockinbound,allowoutbound",
+       }) {
+    EXPECT_FALSE(policy::parsePolicyRecord(damaged).has_value()) << damaged;
+  }
+}
+
+}  // namespace
