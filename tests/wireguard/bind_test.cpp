@@ -31,16 +31,123 @@ TEST(UDPBind, SendsAndReceivesOverLoopback) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), msg);
   EXPECT_EQ(from.toString(), "127.0.0.1:" + std::to_string(*pa));
 
-  if (b->Receivers() > 1) {
-    base::AddrPort six{base::IPAddr::parse("::1").value(), *pb};
-    if (a->Send(msg, six)) {
-      auto m = b->Receive(1, buf, from);
-      ASSERT_TRUE(m) << m.error().text;
-      EXPECT_EQ(*m, msg.size());
-      EXPECT_EQ(from.toString(), "[::1]:" + std::to_string(*pa));
+}
+
+TEST(UDPBind, SendsAndReceivesOverIPv6Loopback) {
+  auto a = newUDPBind();
+  auto b = newUDPBind();
+  auto pa = a->Open(0);
+  auto pb = b->Open(0);
+  ASSERT_TRUE(pa) << pa.error().text;
+  ASSERT_TRUE(pb) << pb.error().text;
+  if (b->Receivers() < 2) GTEST_SKIP() << "the system gave the bind no IPv6 socket";
+  const Bytes msg = {1, 2, 3, 4, 5};
+  base::AddrPort six{base::IPAddr::parse("::1").value(), *pb};
+  if (auto sent = a->Send(msg, six); !sent) GTEST_SKIP() << "no IPv6 loopback here: " << sent.error().text;
+  Bytes buf(2048);
+  base::AddrPort from;
+  auto m = b->Receive(1, buf, from);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *m), msg);
+  EXPECT_EQ(from.toString(), "[::1]:" + std::to_string(*pa));
+}
+
+// Datagrams sent in one SendBatch come out of ReceiveBatch whole, in
+// order and byte for byte, however the system merged them: runs of equal
+// sizes with a shorter last one, sizes that end a run, more than one
+// system call takes, and a batch of one. Loopback keeps order and drops
+// nothing at these volumes, so any difference is the batch path's.
+struct Family {
+  const char* name;
+  const char* addr;
+  std::size_t queue;  // the bind's receive queue for the family
+};
+
+class UDPBindBatch : public ::testing::TestWithParam<Family> {};
+
+TEST_P(UDPBindBatch, DatagramsArriveByteExactAcrossSegmentBoundaries) {
+  const Family fam = GetParam();
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"a batch of one", {1200}},
+      {"a run whose last segment is short", {1000, 1000, 1000, 200}},
+      {"equal sizes only", std::vector<std::size_t>(10, 1400)},
+      {"a longer one ends the run", {500, 500, 1400, 1400}},
+      {"a short one in the middle", {1000, 999, 1000, 1000}},
+      {"one-byte datagrams", {1, 1, 1}},
+      {"more than one system call holds", std::vector<std::size_t>(70, 1000)},
+      {"a run longer than a merged datagram may be", std::vector<std::size_t>(50, 1452)},
+  };
+  {
+    auto tx = newUDPBind();
+    auto rx = newUDPBind();
+    ASSERT_TRUE(tx->Open(0));
+    auto port = rx->Open(0);
+    ASSERT_TRUE(port);
+    if (rx->Receivers() <= fam.queue) GTEST_SKIP() << "the system gave the bind no " << fam.name << " socket";
+    const base::AddrPort to{base::IPAddr::parse(fam.addr).value(), *port};
+
+    // The receiver splits what each buffer holds as the device does.
+    PacketQueue got;
+    std::thread receiver([&] {
+      constexpr std::size_t kBufs = 8;
+      std::vector<Bytes> storage(kBufs, Bytes(65536));
+      std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<Bind::Received> out(kBufs);
+      for (;;) {
+        auto n = rx->ReceiveBatch(fam.queue, bufs, out);
+        if (!n) return;
+        for (std::size_t i = 0; i < *n; ++i) {
+          const std::size_t seg = out[i].segment ? out[i].segment : out[i].len;
+          for (std::size_t off = 0; off < out[i].len; off += seg) {
+            const auto first = storage[i].begin() + static_cast<std::ptrdiff_t>(off);
+            got.push(Bytes(first, first + static_cast<std::ptrdiff_t>(std::min(seg, out[i].len - off))));
+          }
+        }
+      }
+    });
+    // A first datagram makes sure the receiver has asked for merged
+    // datagrams before the cases go out.
+    bool primed = false;
+    for (int i = 0; i < 50 && !primed; ++i) {
+      if (auto sent = tx->Send(Bytes{0xee}, to); !sent) {
+        rx->Close();
+        receiver.join();
+        GTEST_SKIP() << "no " << fam.name << " loopback here: " << sent.error().text;
+      }
+      primed = got.pop(100ms).has_value();
     }
+    ASSERT_TRUE(primed) << fam.name << ": nothing arrived";
+    while (got.pop(std::chrono::milliseconds(0))) {
+    }
+
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      std::vector<Bytes> sent;
+      for (std::size_t i = 0; i < cases[c].sizes.size(); ++i) {
+        Bytes d(cases[c].sizes[i]);
+        for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(c * 31 + i * 7 + k);
+        sent.push_back(std::move(d));
+      }
+      std::vector<std::span<const std::uint8_t>> views(sent.begin(), sent.end());
+      auto r = tx->SendBatch(views, to);
+      ASSERT_TRUE(r) << fam.name << ", " << cases[c].name << ": " << r.error().text;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto d = got.pop(kWait);
+        ASSERT_TRUE(d) << fam.name << ", " << cases[c].name << ": datagram " << i << " never came";
+        ASSERT_EQ(*d, sent[i]) << fam.name << ", " << cases[c].name << ": datagram " << i;
+      }
+      EXPECT_FALSE(got.pop(std::chrono::milliseconds(0))) << fam.name << ", " << cases[c].name << ": extra datagram";
+    }
+    rx->Close();
+    receiver.join();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, UDPBindBatch,
+                         testing::Values(Family{"IPv4", "127.0.0.1", 0}, Family{"IPv6", "::1", 1}),
+                         [](const testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
 
 TEST(UDPBind, ATakenPortFailsAndLeavesNothingOpen) {
   auto a = newUDPBind();
