@@ -14,42 +14,55 @@ using namespace wgtest;
 
 base::AddrPort loop4(std::uint16_t port) { return {base::IPAddr::v4(127, 0, 0, 1), port}; }
 
-TEST(UDPBind, SendsAndReceivesOverLoopback) {
+// IPv4 always; IPv6 where the system has it, skipped visibly otherwise.
+struct Family {
+  const char* name;
+  const char* addr;
+  std::size_t queue;  // the bind's receive queue for the family
+  bool optional;
+};
+
+class UDPBindFamily : public ::testing::TestWithParam<Family> {
+ protected:
+  // Opens a bind; false when it has no socket of the family, which fails
+  // the test unless the family is optional (then `missing` says why).
+  bool open(Bind& b, std::uint16_t& port) {
+    auto p = b.Open(0);
+    EXPECT_TRUE(p) << p.error().text;
+    if (!p) return false;
+    port = *p;
+    if (b.Receivers() > GetParam().queue) return true;
+    EXPECT_TRUE(GetParam().optional) << "the bind has no " << GetParam().name << " socket";
+    missing = std::string("the system gave the bind no ") + GetParam().name + " socket";
+    return false;
+  }
+  // The same for a send that the family's loopback refuses.
+  bool sent(const base::Result<void>& r) {
+    if (r) return true;
+    EXPECT_TRUE(GetParam().optional) << r.error().text;
+    missing = std::string("no ") + GetParam().name + " loopback here: " + r.error().text;
+    return false;
+  }
+  std::string missing;
+};
+
+TEST_P(UDPBindFamily, SendsAndReceivesOverLoopback) {
+  const Family fam = GetParam();
   auto a = newUDPBind();
   auto b = newUDPBind();
-  auto pa = a->Open(0);
-  auto pb = b->Open(0);
-  ASSERT_TRUE(pa) << pa.error().text;
-  ASSERT_TRUE(pb) << pb.error().text;
-  ASSERT_GE(b->Receivers(), 1u);
+  std::uint16_t pa = 0, pb = 0;
   const Bytes msg = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(a->Send(msg, loop4(*pb)));
+  if (!open(*a, pa) || !open(*b, pb) || !sent(a->Send(msg, {base::IPAddr::parse(fam.addr).value(), pb}))) {
+    if (GetParam().optional) GTEST_SKIP() << missing;
+    return;
+  }
   Bytes buf(2048);
   base::AddrPort from;
-  auto n = b->Receive(0, buf, from);  // the IPv4 socket comes first
+  auto n = b->Receive(fam.queue, buf, from);  // the IPv4 socket comes first
   ASSERT_TRUE(n) << n.error().text;
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), msg);
-  EXPECT_EQ(from.toString(), "127.0.0.1:" + std::to_string(*pa));
-
-}
-
-TEST(UDPBind, SendsAndReceivesOverIPv6Loopback) {
-  auto a = newUDPBind();
-  auto b = newUDPBind();
-  auto pa = a->Open(0);
-  auto pb = b->Open(0);
-  ASSERT_TRUE(pa) << pa.error().text;
-  ASSERT_TRUE(pb) << pb.error().text;
-  if (b->Receivers() < 2) GTEST_SKIP() << "the system gave the bind no IPv6 socket";
-  const Bytes msg = {1, 2, 3, 4, 5};
-  base::AddrPort six{base::IPAddr::parse("::1").value(), *pb};
-  if (auto sent = a->Send(msg, six); !sent) GTEST_SKIP() << "no IPv6 loopback here: " << sent.error().text;
-  Bytes buf(2048);
-  base::AddrPort from;
-  auto m = b->Receive(1, buf, from);
-  ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *m), msg);
-  EXPECT_EQ(from.toString(), "[::1]:" + std::to_string(*pa));
+  const std::string host = fam.queue == 0 ? fam.addr : "[" + std::string(fam.addr) + "]";
+  EXPECT_EQ(from.toString(), host + ":" + std::to_string(pa));
 }
 
 // Datagrams sent in one SendBatch come out of ReceiveBatch whole, in
@@ -57,15 +70,7 @@ TEST(UDPBind, SendsAndReceivesOverIPv6Loopback) {
 // sizes with a shorter last one, sizes that end a run, more than one
 // system call takes, and a batch of one. Loopback keeps order and drops
 // nothing at these volumes, so any difference is the batch path's.
-struct Family {
-  const char* name;
-  const char* addr;
-  std::size_t queue;  // the bind's receive queue for the family
-};
-
-class UDPBindBatch : public ::testing::TestWithParam<Family> {};
-
-TEST_P(UDPBindBatch, DatagramsArriveByteExactAcrossSegmentBoundaries) {
+TEST_P(UDPBindFamily, BatchedDatagramsArriveByteExactAcrossSegmentBoundaries) {
   const Family fam = GetParam();
   const struct {
     const char* name;
@@ -83,11 +88,12 @@ TEST_P(UDPBindBatch, DatagramsArriveByteExactAcrossSegmentBoundaries) {
   {
     auto tx = newUDPBind();
     auto rx = newUDPBind();
-    ASSERT_TRUE(tx->Open(0));
-    auto port = rx->Open(0);
-    ASSERT_TRUE(port);
-    if (rx->Receivers() <= fam.queue) GTEST_SKIP() << "the system gave the bind no " << fam.name << " socket";
-    const base::AddrPort to{base::IPAddr::parse(fam.addr).value(), *port};
+    std::uint16_t txPort = 0, port = 0;
+    if (!open(*tx, txPort) || !open(*rx, port)) {
+      if (GetParam().optional) GTEST_SKIP() << missing;
+      return;
+    }
+    const base::AddrPort to{base::IPAddr::parse(fam.addr).value(), port};
 
     // The receiver splits what each buffer holds as the device does.
     PacketQueue got;
@@ -112,10 +118,11 @@ TEST_P(UDPBindBatch, DatagramsArriveByteExactAcrossSegmentBoundaries) {
     // datagrams before the cases go out.
     bool primed = false;
     for (int i = 0; i < 50 && !primed; ++i) {
-      if (auto sent = tx->Send(Bytes{0xee}, to); !sent) {
+      if (!sent(tx->Send(Bytes{0xee}, to))) {
         rx->Close();
         receiver.join();
-        GTEST_SKIP() << "no " << fam.name << " loopback here: " << sent.error().text;
+        if (GetParam().optional) GTEST_SKIP() << missing;
+        return;
       }
       primed = got.pop(100ms).has_value();
     }
@@ -145,8 +152,8 @@ TEST_P(UDPBindBatch, DatagramsArriveByteExactAcrossSegmentBoundaries) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, UDPBindBatch,
-                         testing::Values(Family{"IPv4", "127.0.0.1", 0}, Family{"IPv6", "::1", 1}),
+INSTANTIATE_TEST_SUITE_P(Families, UDPBindFamily,
+                         testing::Values(Family{"IPv4", "127.0.0.1", 0, false}, Family{"IPv6", "::1", 1, true}),
                          [](const testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
 
 TEST(UDPBind, ATakenPortFailsAndLeavesNothingOpen) {

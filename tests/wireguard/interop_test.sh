@@ -160,6 +160,7 @@ iperf_run() {
   fi
   A timeout 60 iperf3 -c 10.201.0.2 -p "$port" -n "$IPERF_BYTES" -w 64K -J "$@" >"$TMP/iperf-$port.json" 2>&1
   check "$name" "$PY" "$HELPER" iperf-bytes "$TMP/iperf-$port.json" "$IPERF_BYTES" $((4 * 65536))
+  sed 's/^/    /' "$TMP/out"
 }
 # iperf_udp_run NAME PORT [-R]: datagrams through the lossy relay; the
 # receiving side's own counts must show reordering survived and no loss
@@ -176,6 +177,7 @@ iperf_udp_run() {
   A timeout 60 iperf3 -c 10.201.0.2 -p "$port" -u -b 10M -l 1200 -n 2400000 -J "$@" >"$TMP/iperf-uc-$port.json" 2>&1
   wait "$spid"; forget "$spid"
   check "$name" "$PY" "$HELPER" iperf-udp "$TMP/iperf-us-$port.json" "$TMP/iperf-uc-$port.json" "$TMP/relay.json"
+  sed 's/^/    /' "$TMP/out"
 }
 iperf_run "iperf3 from our side" 7100
 iperf_run "iperf3 towards our side" 7101 -R
