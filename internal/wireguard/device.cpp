@@ -44,9 +44,11 @@ constexpr auto kZeroKeysAfter = 3 * kRejectAfterTime;
 // Random delay added to each handshake retry so peers do not fall in step.
 constexpr int kRetryJitterMs = 334;
 // A peer's initiations are taken at most this often: one that comes sooner
-// after the last one accepted is dropped before any Diffie-Hellman work, so
-// a burst (replayed or not) neither costs time nor replaces the session the
-// first one started. 50 a second, as WireGuard's implementations allow.
+// after the last one accepted is dropped as soon as its sender is known
+// (the one Diffie-Hellman step that reveals the sender is unavoidable; the
+// timestamp check, the response and the session keys are skipped), so a
+// burst neither costs that work nor replaces the session the first one
+// started. 50 a second, as WireGuard's implementations allow.
 constexpr auto kInitiationInterval = 20ms;
 
 std::uint32_t randomU32() {

@@ -315,6 +315,26 @@ wait_for 10 bash -c "ip netns exec $NSA ss -Hlun 'sport = :52000' | grep -q ."
 check "a taken port is refused with EADDRINUSE" bash -c "ip netns exec $NSA wg set $IFA listen-port 52000 2>&1 | grep -q 'Address already in use'"
 check "the port stays" bash -c "ip netns exec $NSA wg show $IFA listen-port | grep -qx 51999"
 
+# ---- a configuration client that never finishes its request ----
+# It sends a byte every 2 s for up to 30 s; wg(8) must still be answered,
+# and SIGTERM must still end irvo-wg, while it does.
+"$PY" -c "
+import socket, time
+s = socket.socket(socket.AF_UNIX)
+s.connect('/var/run/wireguard/$IFA.sock')
+s.send(b'g')
+open('$TMP/trickling', 'w').close()
+for c in b'et=1' * 4:
+    try:
+        s.send(bytes([c]))
+    except OSError:
+        break
+    time.sleep(2)
+" >/dev/null 2>&1 &
+PIDS+=($!)
+wait_for 10 test -e "$TMP/trickling"
+check "a trickling configuration client holds up no one" A timeout 10 wg show "$IFA" listen-port
+
 # ---- irvo-wg leaves when asked ----
 kill -TERM "${PIDS[0]}"
 check "irvo-wg exits on SIGTERM" wait_for 10 bash -c "! kill -0 ${PIDS[0]} 2>/dev/null"
