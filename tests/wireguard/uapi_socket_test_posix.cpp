@@ -168,6 +168,9 @@ class UapiServerTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends a get on `fd`; true once its answer came in full.
+  static bool getAnswered(int fd) { return sendText(fd, "get=1\n\n") && readAnswers(fd, 1).ends_with("errno=0\n\n"); }
+
   std::string dir_, path_;
   int listenFd_ = -1;
   std::unique_ptr<Device> dev_;
@@ -182,8 +185,7 @@ TEST_F(UapiServerTest, ATricklingClientHoldsUpNobodyAndIsCutOffAtItsDeadline) {
   ASSERT_TRUE(sendText(slow, "g"));
   // Another client is answered while the first one's request is open.
   const int quick = dial();
-  ASSERT_TRUE(sendText(quick, "get=1\n\n"));
-  EXPECT_TRUE(readAnswers(quick, 1).ends_with("errno=0\n\n"));
+  EXPECT_TRUE(getAnswered(quick));
   ::close(quick);
   // One byte every 50 ms never completes a request, and the server ends
   // the connection once the request's deadline has passed, however often
@@ -202,8 +204,7 @@ TEST_F(UapiServerTest, ClientsOverTheCapWaitForAFreeSlot) {
   opts.requestDeadline = std::chrono::hours(1);
   start(opts);
   const int holder = dial();
-  ASSERT_TRUE(sendText(holder, "get=1\n\n"));
-  ASSERT_TRUE(readAnswers(holder, 1).ends_with("errno=0\n\n"));  // it is being served
+  ASSERT_TRUE(getAnswered(holder));  // it is being served
   const int waiting = dial();
   ASSERT_TRUE(sendText(waiting, "get=1\n\n"));
   EXPECT_EQ(readAnswers(waiting, 1, kQuiet), "");
@@ -219,8 +220,7 @@ TEST_F(UapiServerTest, StoppingDisconnectsSilentClients) {
   const int silent = dial();
   ASSERT_TRUE(sendText(silent, "set=1\nprivate_key="));
   const int other = dial();
-  ASSERT_TRUE(sendText(other, "get=1\n\n"));
-  ASSERT_TRUE(readAnswers(other, 1).ends_with("errno=0\n\n"));
+  ASSERT_TRUE(getAnswered(other));
   auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
   ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "a silent client held up the stop";
   EXPECT_TRUE(closedByServer(silent));
