@@ -167,7 +167,11 @@ struct UapiServer::Impl {
         continue;
       }
       if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
+      if (!(p[0].revents & POLLIN)) {
+        // A listening socket in error would wake us at once: do not spin.
+        if (p[0].revents && stopWithin(100)) return;
+        continue;
+      }
       const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         // Out of descriptors or memory: the client waits in the backlog.
