@@ -43,6 +43,13 @@ constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kReke
 constexpr auto kZeroKeysAfter = 3 * kRejectAfterTime;
 // Random delay added to each handshake retry so peers do not fall in step.
 constexpr int kRetryJitterMs = 334;
+// A peer's initiations are taken at most this often: one that comes sooner
+// after the last one accepted is dropped as soon as its sender is known
+// (the one Diffie-Hellman step that reveals the sender is unavoidable; the
+// timestamp check, the response and the session keys are skipped), so a
+// burst neither costs that work nor replaces the session the first one
+// started. 50 a second, as WireGuard's implementations allow.
+constexpr auto kInitiationInterval = 20ms;
 
 std::uint32_t randomU32() {
   std::uint8_t b[4];
@@ -125,6 +132,7 @@ struct Peer {
   std::optional<MonoTime> newHandshakeAt;
   std::optional<MonoTime> zeroKeysAt;
   std::optional<MonoTime> persistentAt;
+  std::optional<MonoTime> lastInitiationConsumed;
 
   std::deque<BufferPtr> staged;
 
@@ -528,7 +536,9 @@ struct Device::Impl {
     if (it == peers.end()) return;
     Peer& p = *it->second;
     std::lock_guard lk(p.mu);
+    if (p.lastInitiationConsumed && t - *p.lastInitiationConsumed < kInitiationInterval) return;
     if (!p.hs.consumeInitiation(identity, *start)) return;  // replayed or stale timestamp
+    p.lastInitiationConsumed = t;
     // Our own initiation in progress, if any, is superseded.
     if (p.handshakeIndex) dropIndex(*p.handshakeIndex);
     p.handshakeIndex.reset();
@@ -847,12 +857,17 @@ struct Device::Impl {
         std::unique_lock lk(timerMu);
         if (timerCv.wait_for(lk, opts.timerTick, [&] { return timerStop; })) return;
       }
-      std::shared_lock cfg(configMu);
-      if (!up.load()) continue;
-      for (Peer* p : peerOrder) {
-        std::lock_guard lk(p->mu);
-        tick(*p, now());
+      const MonoTime t = now();
+      {
+        std::shared_lock cfg(configMu);
+        if (up.load()) {
+          for (Peer* p : peerOrder) {
+            std::lock_guard lk(p->mu);
+            tick(*p, t);
+          }
+        }
       }
+      if (opts.afterTimerPass) opts.afterTimerPass(t);
     }
   }
 
@@ -949,6 +964,12 @@ UapiResult<void> Device::Impl::apply(ConfigChange& c) {
       log.error("udp: " + opened.error().text);
       up = false;
       stopThreads();
+      // The device is down now: its sessions go as with Down, keys wiped.
+      std::unique_lock cfg(configMu);
+      for (Peer* p : peerOrder) {
+        std::lock_guard lk(p->mu);
+        resetPeer(*p);
+      }
       return std::unexpected(err ? *err : UapiError{kErrnoAddressInUse, opened.error().text});
     }
     boundPort = *opened;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -45,6 +46,11 @@ struct DeviceOptions {
   // 0 means always under load. The queue holds at most handshakeQueueMax.
   std::size_t handshakeLoadThreshold = 128;
   std::size_t handshakeQueueMax = 4096;
+  // Called by the timer thread (which runs while the device is up) after
+  // each look at the clock, with the time it acted on, so that a test
+  // moving a manual clock can wait until the timers have seen a moment.
+  // Must not call into the device.
+  std::function<void(MonoTime)> afterTimerPass;
 };
 
 class Device {

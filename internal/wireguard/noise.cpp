@@ -90,7 +90,11 @@ Timestamp tai64n(std::chrono::system_clock::time_point t) {
   std::uint64_t label = (std::uint64_t{1} << 62) + 10 + static_cast<std::uint64_t>(secs);
   Timestamp ts{};
   for (int i = 0; i < 8; ++i) ts[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
-  auto n = static_cast<std::uint32_t>(nanos);
+  // The nanoseconds go out rounded down to a multiple of 2^24 (about 16.8
+  // ms), as WireGuard's implementations send them: a precise clock reading
+  // would help tell machines apart. Peers take at most one initiation in
+  // 20 ms, so nothing finer is needed to keep timestamps increasing.
+  auto n = static_cast<std::uint32_t>(nanos) & ~((std::uint32_t{1} << 24) - 1);
   for (int i = 0; i < 4; ++i) ts[8 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
   return ts;
 }

@@ -18,7 +18,8 @@
 namespace wireguard {
 
 // A TAI64N label: seconds (big-endian, TAI64 epoch) then nanoseconds
-// (big-endian); later times compare greater byte by byte.
+// (big-endian, rounded down to a multiple of 2^24); later times compare
+// greater byte by byte.
 using Timestamp = std::array<std::uint8_t, kTimestampSize>;
 Timestamp tai64n(std::chrono::system_clock::time_point t);
 Timestamp tai64nNow();

@@ -3,10 +3,15 @@
 // the checks on what comes in.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <thread>
 
+#include "wireguard/cookie.h"
 #include "wireguard/device.h"
+#include "wireguard/messages.h"
+#include "wireguard/noise.h"
+#include "wireguard/transport.h"
 #include "wireguard/testnet.h"
 
 namespace wireguard {
@@ -19,6 +24,8 @@ struct Node {
   std::shared_ptr<BindSide> bind = std::make_shared<BindSide>();
   KeyPair keys = newKeyPair();
   std::unique_ptr<Device> dev;
+  // The latest clock reading the device's timers acted on (nanoseconds).
+  std::shared_ptr<std::atomic<std::int64_t>> timersSaw = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 class DevicePair : public ::testing::Test {
@@ -43,6 +50,7 @@ class DevicePair : public ::testing::Test {
     n.bind->addr = base::IPAddr::parse(addr).value();
     opts.clock = &clock;
     opts.timerTick = std::chrono::milliseconds(2);
+    opts.afterTimerPass = [saw = n.timersSaw](MonoTime t) { saw->store(t.time_since_epoch().count()); };
     auto d = Device::Create(std::make_unique<MemTun>(n.tun), std::make_unique<MemBind>(n.bind), Logger(), opts);
     ASSERT_TRUE(d) << d.error().text;
     n.dev = std::move(*d);
@@ -61,11 +69,18 @@ class DevicePair : public ::testing::Test {
     auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "hello"));
     ASSERT_TRUE(got);
   }
-  // Moves the clock in steps, so the timers see each moment in turn.
+  // Moves the clock in steps, so the timers see each moment in turn: each
+  // step waits until the timers of both devices have acted on it (a device
+  // that is down runs no timers).
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 1000ms) {
     for (auto done = 0ms; done < total; done += step) {
       clock.advance(std::min(step, total - done));
-      std::this_thread::sleep_for(10ms);
+      const std::int64_t target = clock.now().time_since_epoch().count();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      auto sawIt = [&](Node& n) { return !n.dev->IsUp() || n.timersSaw->load() >= target; };
+      auto seen = [&] { return sawIt(a) && sawIt(b); };
+      while (!seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_TRUE(seen()) << "the timers never saw the clock move";
     }
   }
   static std::function<bool(const Datagram&)> from(Node& n, std::uint32_t type, std::size_t size = 0) {
@@ -334,6 +349,110 @@ TEST_F(DevicePair, PresharedKeyMustMatch) {
   ASSERT_TRUE(b.dev->Set("public_key=" + a.keys.pubHex() + "\npreshared_key=" + psk + "\n"));
   advance(6000ms);
   EXPECT_TRUE(b.tun->fromDevice.pop(kWait));
+}
+
+
+// Plays a's side of a handshake by hand, so that a test chooses each
+// initiation's timestamp and when it arrives.
+struct HandInitiator {
+  HandInitiator(const KeyPair& self, const KeyPair& peer)
+      : id(LocalIdentity::fromPrivateKey(self.priv).value()), hs(peer.pub), macs(peer.pub) {}
+  Datagram initiation(std::uint32_t index, WallTime when, MonoTime now, base::AddrPort from, base::AddrPort to) {
+    auto msg = hs.createInitiation(id, index, tai64n(when));
+    EXPECT_TRUE(msg) << msg.error().text;
+    auto wire = encode(*msg);
+    EXPECT_TRUE(macs.addMacs(wire, now));
+    return Datagram{Bytes(wire.begin(), wire.end()), from, to};
+  }
+  // Completes the handshake with the responder's answer and seals one
+  // packet with the new session.
+  Bytes finish(const Datagram& response, const Bytes& packet) {
+    auto msg = parseResponse(response.data);
+    EXPECT_TRUE(msg);
+    EXPECT_TRUE(hs.consumeResponse(id, *msg));
+    auto kp = Keypair::fromSession(hs.deriveSession().value()).value();
+    Bytes out(Keypair::sealedSize(packet.size(), 1420));
+    EXPECT_TRUE(kp.seal(0, packet, 1420, out));
+    return out;
+  }
+  LocalIdentity id;
+  Handshake hs;
+  CookieGenerator macs;
+};
+
+TEST_F(DevicePair, InitiationsFromOnePeerAreTakenAtMostEveryTwentyMilliseconds) {
+  // Each initiation carries a newer timestamp than the one before, so
+  // only the time since the last accepted one decides.
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;  // since the previous step, on the device's clock
+    bool answered;
+  };
+  const Step steps[] = {
+      {"first", 0ms, true},
+      {"at once", 0ms, false},
+      {"19 ms after the accepted one", 19ms, false},
+      {"20 ms after the accepted one", 1ms, true},
+      {"10 ms later", 10ms, false},
+      {"a second later", 1000ms, true},
+  };
+  std::deque<HandInitiator> initiators;
+  std::optional<Datagram> firstAnswer;
+  WallTime stamp = clock.wallNow();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    clock.advance(st.after);
+    stamp += 1s;
+    auto& hi = initiators.emplace_back(a.keys, b.keys);
+    const std::size_t mark = net->count();
+    net->inject(hi.initiation(0x100 + i, stamp, clock.now(), a.bind->endpoint(), b.bind->endpoint()));
+    auto answer = net->waitSent(mark, from(b, 2), st.answered ? kWait : kQuiet);
+    EXPECT_EQ(answer.has_value(), st.answered) << st.name;
+    if (i == 0) firstAnswer = answer;
+    if (i == 1) {
+      // The refused one replaced nothing: the session the first one
+      // started still carries a packet.
+      ASSERT_TRUE(firstAnswer);
+      const Bytes packet = ipv4("192.168.1.1", "192.168.2.1", "first session");
+      net->inject(Datagram{initiators[0].finish(*firstAnswer, packet), a.bind->endpoint(), b.bind->endpoint()});
+      auto got = b.tun->fromDevice.pop(kWait);
+      ASSERT_TRUE(got) << "the session of the first initiation was replaced";
+      EXPECT_EQ(*got, packet);
+    }
+  }
+}
+
+TEST_F(DevicePair, InitiationTimestampsAreRoundedDown) {
+  // The wall clock stands 123456789 ns past a whole second.
+  clock.advance(123456789ns);
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "stamp"));
+  auto init = net->waitSent(0, from(a, 1));
+  ASSERT_TRUE(init);
+  // Read the timestamp as b does.
+  auto bId = LocalIdentity::fromPrivateKey(b.keys.priv).value();
+  auto start = beginInitiation(bId, parseInitiation(init->data).value());
+  ASSERT_TRUE(start);
+  Handshake reader(a.keys.pub);
+  ASSERT_TRUE(reader.consumeInitiation(bId, *start));
+  const Timestamp& ts = reader.lastTimestamp();
+  const std::uint32_t nanos = std::uint32_t(ts[8]) << 24 | std::uint32_t(ts[9]) << 16 | std::uint32_t(ts[10]) << 8 | ts[11];
+  EXPECT_EQ(nanos, 7u << 24) << "123456789 ns rounded down to a multiple of 2^24";
+}
+
+TEST_F(DevicePair, APortChangeThatLosesTheSocketsWipesTheSessions) {
+  handshake();
+  ASSERT_TRUE(bToA(ipv4("192.168.2.1", "192.168.1.1", "confirm")));
+  // Neither the new port nor the old one can be opened again.
+  b.bind->refuseOpens = true;
+  auto moved = b.dev->IpcSet("listen_port=1003\n");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, kErrnoAddressInUse);
+  EXPECT_FALSE(b.dev->IsUp());
+  b.bind->refuseOpens = false;
+  ASSERT_TRUE(b.dev->Up());
+  // a still holds its session; b must have dropped its side of it, so a
+  // packet sealed with it finds nothing to open it.
+  EXPECT_FALSE(aToB(ipv4("192.168.1.1", "192.168.2.1", "with the old session"), kQuiet));
 }
 
 }  // namespace

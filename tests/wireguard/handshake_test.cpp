@@ -325,13 +325,26 @@ TEST_P(HandshakeTest, SimultaneousInitiationsSettleOnOne) {
   EXPECT_TRUE(ka->sendKey == kb->receiveKey);
 }
 
-TEST(Timestamp, EncodesTai64nBigEndian) {
+TEST(Timestamp, EncodesTai64nBigEndianWithNanosecondsRoundedDown) {
   using namespace std::chrono;
-  auto t = system_clock::time_point(seconds(0)) + nanoseconds(0x01020304);
-  EXPECT_EQ(wgtest::hex(tai64n(t)), "400000000000000a01020304");
-  auto t2 = system_clock::time_point(seconds(1'700'000'000));
-  EXPECT_EQ(wgtest::hex(tai64n(t2)), "400000006553f10a00000000");
-  EXPECT_LT(tai64n(t), tai64n(t2));
+  // The nanoseconds keep only their multiples of 2^24, so the label says
+  // nothing finer than about 17 ms about the sender's clock.
+  const struct {
+    std::int64_t seconds;
+    std::int64_t nanos;
+    const char* hex;
+  } cases[] = {
+      {0, 0x01020304, "400000000000000a01000000"},
+      {0, 0x00ffffff, "400000000000000a00000000"},
+      {0, 0x01000000, "400000000000000a01000000"},
+      {1'700'000'000, 0, "400000006553f10a00000000"},
+      {1'700'000'000, 999'999'999, "400000006553f10a3b000000"},
+  };
+  for (const auto& c : cases) {
+    auto t = system_clock::time_point(seconds(c.seconds)) + duration_cast<system_clock::duration>(nanoseconds(c.nanos));
+    EXPECT_EQ(wgtest::hex(tai64n(t)), c.hex) << c.seconds << "." << c.nanos;
+  }
+  EXPECT_LT(tai64n(system_clock::time_point(seconds(0))), tai64n(system_clock::time_point(seconds(1))));
 }
 
 }  // namespace

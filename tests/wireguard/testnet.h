@@ -228,6 +228,8 @@ struct BindSide {
   base::IPAddr addr;
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> open{false};
+  // While set, every Open fails as if the port were taken.
+  std::atomic<bool> refuseOpens{false};
   // Moves the bind to another address (a roaming peer).
   void moveTo(const base::IPAddr& a) {
     {
@@ -250,6 +252,7 @@ class MemBind final : public wireguard::Bind {
   base::Result<std::uint16_t> Open(std::uint16_t port) override {
     std::lock_guard lk(mu_);
     if (side_->open.load()) return base::fail("already open");
+    if (side_->refuseOpens.load()) return base::fail("address already in use");
     inbox_ = std::make_unique<PacketQueue>();
     meta_.clear();
     base::IPAddr addr = side_->endpoint().addr;

@@ -19,20 +19,16 @@
 #include <string>
 
 #include "base/platform.h"
-#include "base/secure.h"
 #include "tun/tun.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
 #include "wireguard/init.h"
-#include "wireguard/uapi.h"
+#include "wireguard/uapi_socket.h"
 
 namespace {
 
 constexpr const char* kSocketDir = "/var/run/wireguard";
 constexpr int kMTU = 1420;
-// A request that takes longer than this to arrive is abandoned.
-constexpr int kRequestTimeoutMs = 5000;
-constexpr std::size_t kMaxRequest = 1 << 20;
 
 int usage() {
   std::fprintf(stderr, "Usage: irvo-wg [-f|--foreground] INTERFACE-NAME\n");
@@ -69,37 +65,6 @@ int listenSocket(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-// Answers the requests on one connection until the client closes it.
-void serveConnection(int fd, wireguard::Device& dev) {
-  base::SecretString pending;
-  std::string buf;
-  buf.reserve(kMaxRequest);
-  char chunk[4096];
-  for (;;) {
-    std::size_t end = buf.find("\n\n");
-    if (end != std::string::npos) {
-      auto answer = wireguard::serveRequest(dev, std::string_view(buf).substr(0, end + 2));
-      base::secureZero(buf.data(), end + 2);
-      buf.erase(0, end + 2);
-      std::string_view out = answer.view();
-      while (!out.empty()) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
-      continue;
-    }
-    if (buf.size() >= kMaxRequest) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kRequestTimeoutMs) <= 0) return;
-    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, kMaxRequest - buf.size()), 0);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    base::secureZero(chunk, sizeof chunk);
-  }
-  base::secureZero(buf.data(), buf.size());
 }
 
 }  // namespace
@@ -159,26 +124,30 @@ int main(int argc, char** argv) {
   ::stat(path.c_str(), &created);
   log.info("running; configuration socket " + path);
 
+  // Clients are served on threads of their own, so this thread only
+  // watches for signals and for the socket file going away.
+  auto server = wireguard::UapiServer::Start(**dev, lfd);
+  if (!server) {
+    std::fprintf(stderr, "irvo-wg: %s\n", server.error().text.c_str());
+    ::close(lfd);
+    ::unlink(path.c_str());
+    (*dev)->Close();
+    return 1;
+  }
   int status = 0;
   for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    int n = ::poll(p, 2, 1000);
+    pollfd p{sfd, POLLIN, 0};
+    int n = ::poll(&p, 1, 1000);
     if (n < 0 && errno != EINTR) {
       status = 1;
       break;
     }
-    if (p[1].revents) break;
-    if (p[0].revents & POLLIN) {
-      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        serveConnection(c, **dev);
-        ::close(c);
-      }
-    }
+    if (n > 0 && p.revents) break;
     // Deleting the socket file asks us to stop.
     struct stat now{};
     if (::stat(path.c_str(), &now) != 0 || now.st_ino != created.st_ino) break;
   }
+  server->reset();  // disconnects every client and waits for them
   ::close(lfd);
   struct stat last{};
   if (::stat(path.c_str(), &last) == 0 && last.st_ino == created.st_ino) ::unlink(path.c_str());
