@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds every flavour and runs every test:
 # native unit and integration tests, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build's tests under Wine, and a
-# short bounded run of each fuzz target.
+# UndefinedBehaviorSanitizer, the Windows build's tests under Wine, a
+# short bounded run of each fuzz target, and the leak lab.
 #
 # The last line reads "all: N passed, N failed, N skipped"; the lines above
 # it name every skipped and every failed test. Under CI=true, a test skipped
@@ -117,10 +117,11 @@ done
 [ "$fuzz_ran" -gt 0 ] || fail_line "fuzz: no fuzz target was built"
 
 echo "== leak lab (namespaces, the real daemon, where the traffic goes)"
-if bash tests/lab/run.sh; then
+# The lab is bounded like any test: a hang fails it under its name.
+if timeout --kill-after=10 "${IRVO_LAB_TIMEOUT:-1200}" bash tests/lab/run.sh; then
   passed=$((passed + 1)); summary+=("leak lab: PASS")
 else
-  failed=$((failed + 1)); summary+=("leak lab: FAIL")
+  fail_line "leak lab"; summary+=("leak lab: FAIL")
 fi
 
 echo
