@@ -48,13 +48,15 @@ void Windows::Prepare(const base::Context& ctx) {
 }
 
 base::Result<void> Windows::Off(const base::Context& ctx) {
-  // Lifted first: when that fails, the mode that the status still shows is
-  // still in place.
+  // The tunnel and routes go first and the block is lifted last: when the
+  // lift fails, the machine stays blocked (never open) and the controller
+  // records that no mode holds, with the error as the reason.
+  (void)Clear(ctx);
   if (locked()) {
     if (auto r = lockdown_.lift(ctx); !r) return r;
     leftBehind_ = false;
   }
-  return Clear(ctx);
+  return {};
 }
 
 void Windows::closeEngine() {
@@ -127,6 +129,10 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
   };
+  // A host route to the endpoint that a killed process left behind would
+  // make the add below fail ("object already exists") and keep the machine
+  // out of VPN mode after every restart; like the rules, it goes first.
+  runIgnored("route", {"delete", e});
   auto done = runAll(ctx, cmds);
   if (done) done = installDNSBlocks(ctx);
   if (!done) {

@@ -768,7 +768,7 @@ TEST_F(HookedController, HoldAndLeave) {
   const std::vector<Case> cases = {
       {"hold from off", std::nullopt, false, {}, {"Blackhole held"}, held},
       {"hold ends a session", "irvo", false, {}, {"Disconnect", "Blackhole held"}, held},
-      {"hold fails: record unchanged", "irvo", false, {{"Blackhole", "no firewall"}}, {"Disconnect", "Blackhole held"},
+      {"hold fails: nothing is claimed", "irvo", false, {{"Blackhole", "no firewall"}}, {"Disconnect", "Blackhole held"},
        std::nullopt},
       {"leave while a mode holds keeps the block", "tor", true, {}, {"Blackhole held"}, held},
       {"leave from VPN mode ends the session and keeps the block", "irvo", true, {}, {"Disconnect", "Blackhole held"}, held},
@@ -790,7 +790,14 @@ TEST_F(HookedController, HoldAndLeave) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().text, "held: kill switch was not installed") << c.name;
-      EXPECT_EQ(app::toJSON(ctl->Status()), app::toJSON(before)) << c.name;
+      // The kill switch closed the tunnel before it failed: no tunnel and no
+      // block may be claimed, and the detail says why.
+      const auto s = ctl->Status();
+      EXPECT_EQ(s.Mode, "off") << c.name;
+      EXPECT_FALSE(s.TunnelUp) << c.name;
+      EXPECT_FALSE(s.KillSwitch) << c.name;
+      EXPECT_FALSE(s.FailClosed) << c.name;
+      EXPECT_EQ(s.Detail, r.error().text) << c.name;
     }
   }
 }

@@ -472,11 +472,12 @@ class Service(unittest.TestCase):
                       "mask=255.255.255.255", tools)
         self.assertIn("route add 127.0.0.1 mask 255.255.255.255 192.0.2.1", tools)
         self.assertIn("route add 0.0.0.0 mask 128.0.0.0 10.64.0.1 metric 1", tools)
+        before_off = len(tools)
         code, out, err = self.client("mode", "off")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(json.loads(out)["mode"], "off")
         self.assertEqual(self.plane.requests[-1][0], "/api/irvo/device/disconnect")
-        self.assertIn("route delete 127.0.0.1", self.tools())
+        self.assertIn("route delete 127.0.0.1", self.tools()[before_off:])
         self.assertNotEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0,
                             "clearing takes the interface away")
         self.stop(p)

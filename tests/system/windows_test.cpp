@@ -107,6 +107,10 @@ Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64
   };
 }
 
+// The same, preceded by the removal of a host route that a killed process may
+// have left (its failure is ignored).
+Log irvoRun(const std::string& e = "203.0.113.7") { return Log{"route|delete|" + e} + irvoCmds(e); }
+
 Log torCmds(const std::string& server = "socks=127.0.0.1:9050") {
   return {"reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|1|/f",
           "reg|add|" + kSettings + "|/v|ProxyServer|/d|" + server + "|/f"};
@@ -212,7 +216,7 @@ TEST(ApplyIrvo, RunsItsCommandsInOrder) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
   EXPECT_EQ(got->Enforcement, "route-and-dns-block");
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + ruleCmds());
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->endpoint, "203.0.113.7");
   EXPECT_EQ(h.closes, 0);
@@ -256,7 +260,7 @@ TEST(ApplyIrvo, EndpointAndAddressForms) {
     ASSERT_EQ(h.starts.size(), 1u) << c.name;
     EXPECT_EQ(h.starts[0].peers.at(0).Endpoint, c.peerEndpoint) << c.name;
     EXPECT_EQ(h.win->endpoint, c.e) << c.name;
-    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds(c.e) + ruleCmds()) << c.name;
+    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun(c.e) + ruleCmds()) << c.name;
   }
 }
 
@@ -278,7 +282,7 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
     ASSERT_FALSE(got.has_value()) << i;
     EXPECT_EQ(got.error().text, silent ? "exit status 1" : "step " + std::to_string(i + 1) + " failed") << i;
 
-    Log want = clearCmds() + kStart;
+    Log want = clearCmds() + kStart + Log{"route|delete|" + e};
     Log cmds = irvoCmds(e);
     for (std::size_t k = 0; k <= i; ++k) {
       if (k < cmds.size()) {
@@ -361,7 +365,7 @@ TEST(ApplyIrvo, CancelledWhileACommandRuns) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "context canceled");
   Log cmds = irvoCmds();
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + Log{"route|delete|203.0.113.7"} + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
                                clearCmds("203.0.113.7"));
 }
 
@@ -370,7 +374,7 @@ TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
   h.irvoUp();
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoCmds() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds());
   EXPECT_EQ(h.closes, 1);
   EXPECT_NE(h.win->engine, nullptr);
 }
@@ -610,7 +614,7 @@ TEST(ThroughTheController, FailedVPNModeFallsBackToTheKillSwitch) {
   EXPECT_EQ(s.Detail, "The route addition failed: The object already exists.");
   EXPECT_EQ(s.Coverage, "device-blocked");
   // ApplyIrvo's own Clear, the controller's Clear, then the kill switch.
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoCmds() + Log{"CLOSE"} + clearCmds("203.0.113.7") +
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + Log{"CLOSE"} + clearCmds("203.0.113.7") +
                                clearCmds() + ruleCmds());
   EXPECT_EQ(h.win->engine, nullptr);
 }
@@ -940,11 +944,16 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
     auto got = m.set(c.mode);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text, c.error) << c.name;
-    EXPECT_EQ(m.c->Status().Mode, before.Mode) << c.name;
-    EXPECT_EQ(m.c->Status().Enforcement, before.Enforcement) << c.name;
+    // Whatever failed, the record claims nothing that may not hold.
+    const auto after = m.c->Status();
+    EXPECT_EQ(after.Mode, "off") << c.name;
+    EXPECT_FALSE(after.TunnelUp) << c.name;
+    EXPECT_FALSE(after.KillSwitch) << c.name;
+    EXPECT_EQ(after.Enforcement, "") << c.name;
+    EXPECT_EQ(after.Detail, c.error) << c.name;
     if (c.irvoFirst) {
       EXPECT_EQ(m.fw.record, kOriginalRecord) << c.name << ": the record stays for the next try";
-      EXPECT_NE(m.h.win->engine, nullptr) << c.name << ": the tunnel that the status shows still runs";
+      EXPECT_EQ(m.h.win->engine, nullptr) << c.name << ": the tunnel went before the lift failed";
     } else {
       EXPECT_EQ(m.fw.policy, fwBefore.policy) << c.name << ": not blocked without a record to undo it";
     }
@@ -1002,7 +1011,7 @@ TEST(ApplyIrvoOnARealTUN, InterfaceComesWithTheModeAndGoesWithClear) {
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
-  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoCmds() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoRun() + ruleCmds());
 
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->engine->Name(), "IRVO");
