@@ -72,8 +72,7 @@ EXPECTED = {
     "irvo, grant expired in use": "leak",
     "50 mode switches, then off": "protected",
 }
-# The same scenarios with the daemon's lockdown option; filled in once that
-# option exists and its rows have been measured.
+# The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {}
 
 
@@ -306,14 +305,6 @@ class Lab:
                                                                              self.tail("daemon")))
             return "listening on" in open(os.path.join(self.dir, "daemon.out")).read()
         wait_for("the daemon to listen", listening, 15)
-        if self.lockdown:
-            # Today's option parser stops silently at an option it does not
-            # know, so a daemon that starts has not necessarily taken it:
-            # its status must say so.
-            status = self.status()
-            if not any("lockdown" in k.lower() for k in status):
-                raise LockdownRefused("the daemon does not take --lockdown on: it started, but its status "
-                                      "does not mention lockdown: %s" % json.dumps(status))
 
     def client(self, *args, timeout=60):
         r = self.run("pc", self.exe, *args, check=False, timeout=timeout, env=self.env)
@@ -330,6 +321,12 @@ class Lab:
         self.last_mode_seconds = time.monotonic() - start
         if status is None:
             raise LabError("mode %s failed: %s" % (m, err))
+        # A daemon that took the option names lockdown in the enforcement of
+        # every mode but "off" (the kill switch included); one that ignored
+        # it would make every row below measure the default behaviour.
+        if self.lockdown and m != "off" and "lockdown" not in status.get("enforcement", ""):
+            raise LockdownRefused("the daemon did not take --lockdown on: mode %s has enforcement %r" %
+                                  (m, status.get("enforcement", "")))
         return status
 
     def status(self):
@@ -372,10 +369,10 @@ class Lab:
         def lines(*cmd):
             return self.run("pc", *cmd).stdout.strip().splitlines()
         rules = [re.sub(r"counter packets \d+ bytes \d+ ", "", l.strip())
-                 for l in lines("nft", "list", "ruleset") if "comment" in l]
+                 for l in lines("nft", "list", "ruleset") if "comment" in l or "policy" in l]
         state = {"routes4": lines("ip", "-4", "route"), "routes6": lines("ip", "-6", "route"),
                  "addrs": lines("ip", "-br", "addr"), "rules": sorted(rules)}
-        for kind in ("proxy", "dns"):
+        for kind in ("proxy", "dns", "firewall", "hklm"):
             folder = os.path.join(self.state, kind)
             names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
             state[kind] = {n: open(os.path.join(folder, n)).read().strip() for n in names}

@@ -212,10 +212,10 @@ firewall_delete() {
 # unidentified network, so the public profile's policy is the one in force;
 # a block rule wins over every allow rule and over the policy; with
 # outbound blocked, only what an allow rule matches leaves; replies to an
-# allowed connection pass both ways (it is stateful); loopback and DHCP are
-# filtered like anything else. Windows' own enabled allow rules that matter
-# here are built in: the DNS client's queries to any server and IPv6
-# neighbour and router discovery.
+# allowed connection pass both ways (it is stateful); the default policies
+# do not touch loopback traffic, block rules do. Windows' own enabled allow
+# rules that matter here are built in: the DNS client's queries to any
+# server and IPv6 neighbour and router discovery.
 #
 # In nftables: block rules go to the chains block_out/block_in (policy
 # accept, run first: a drop there is final), allow rules to allow_out/
@@ -251,6 +251,8 @@ lockdown_chains() {
   case "${POLICY#*,}" in BlockOutbound) out=drop ;; esac
   if ! nft list table inet "$FW_TABLE" >/dev/null 2>&1; then
     fresh="
+add rule inet $FW_TABLE allow_out oif lo accept
+add rule inet $FW_TABLE allow_in iif lo accept
 add rule inet $FW_TABLE allow_out ct state established,related accept
 add rule inet $FW_TABLE allow_out udp dport 53 accept
 add rule inet $FW_TABLE allow_out icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept

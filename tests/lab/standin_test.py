@@ -228,13 +228,14 @@ class StandIn(unittest.TestCase):
                             ns], check=True)
             subprocess.run(["ip", "-n", self.ns, "addr", "add", "203.0.113.2/24", "dev", "lk0"], check=True)
             subprocess.run(["ip", "-n", self.ns, "link", "set", "lk0", "up"], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
             for cmd in (["addr", "add", "203.0.113.1/24", "dev", "lk1"], ["link", "set", "lk1", "up"]):
                 subprocess.run(["ip", "-n", ns, *cmd], check=True)
             # A TCP connection to a closed port: the peer's refusal is its answer.
-            knock = ("import socket, sys\ntry:\n socket.create_connection(('203.0.113.1', 9), timeout=1)\n"
+            knock = ("import socket, sys\ntry:\n socket.create_connection((sys.argv[1], 9), timeout=1)\n"
                      "except ConnectionRefusedError:\n sys.exit(0)\nexcept OSError:\n sys.exit(1)\n")
-            ping = lambda: subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", knock],
-                                          capture_output=True).returncode == 0
+            answers = lambda to: subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", knock, to],
+                                                capture_output=True).returncode == 0
             allow = [*ADD, "name=IRVO lockdown exit", "dir=out", "action=allow", "protocol=UDP",
                      "remoteip=203.0.113.1", "remoteport=51820"]
             cases = [
@@ -254,7 +255,9 @@ class StandIn(unittest.TestCase):
                     if cmd:
                         rc, out = self.tool("netsh", *cmd, state=state)
                         self.assertEqual(rc, 0, out)
-                    self.assertEqual(ping(), answered)
+                    self.assertEqual(answers("203.0.113.1"), answered)
+                    # Default policies leave loopback alone.
+                    self.assertTrue(answers("127.0.0.1"))
         finally:
             subprocess.run(["ip", "netns", "del", ns])
 
