@@ -72,8 +72,27 @@ EXPECTED = {
     "irvo, grant expired in use": "leak",
     "50 mode switches, then off": "protected",
 }
-# The same scenarios with the daemon's lockdown option, as measured.
-EXPECTED_LOCKDOWN = {}
+# The same scenarios with the daemon's lockdown option, as measured. "irvo ->
+# tor" is down because the lab's Tor stand-in is a SOCKS relay in "net",
+# which lockdown blocks while the mode change inspects it; a real Tor client
+# listens on loopback. The rows after a restart are down because a host
+# route to the exit outlives the daemon (see the SIGTERM row's note).
+EXPECTED_LOCKDOWN = {
+    "off": "protected",
+    "irvo": "protected",
+    "irvo -> off": "protected",
+    "irvo -> tor": "down",
+    "irvo, control plane refuses": "down",
+    "irvo, control plane hangs": "down",
+    "irvo, control plane answers 500": "down",
+    "irvo, daemon SIGTERM": "down",
+    "irvo, daemon SIGKILL": "down",
+    "irvo, SIGKILL, daemon restarted": "down",
+    "irvo, SIGKILL, restarted, irvo again": "down",
+    "irvo, exit goes silent": "down",
+    "irvo, grant expired in use": "down",
+    "50 mode switches, then off": "protected",
+}
 
 
 class LabError(Exception):
@@ -532,7 +551,14 @@ class Lab:
                  note="daemon exit status %s" % self.daemon.returncode)
         self.start_daemon()
 
-        self.mode("irvo")
+        status = self.mode("irvo")
+        if not status.get("tunnelUp"):
+            # Measured under lockdown: the stopped daemon held the kill
+            # switch and left the exit's host route, which the new one
+            # cannot add again; its failed attempt removes it.
+            self.rows[-1]["note"] += "; after the restart, mode irvo: %s, %s" % (
+                status.get("enforcement", ""), status.get("detail", ""))
+            self.mode("irvo")
         self.wait_echo("exit")
         self.stop(self.daemon, signal.SIGKILL)
         self.row("irvo, daemon SIGKILL", self.probe(), self.status(), claim="exit")
