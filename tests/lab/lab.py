@@ -72,16 +72,12 @@ EXPECTED = {
     "irvo, grant expired in use": "leak",
     "50 mode switches, then off": "protected",
 }
-# The same scenarios with the daemon's lockdown option, as measured. "irvo ->
-# tor" is down because the lab's Tor stand-in is a SOCKS relay in "net",
-# which lockdown blocks while the mode change inspects it; a real Tor client
-# listens on loopback. The rows after a restart are down because a host
-# route to the exit outlives the daemon (see the SIGTERM row's note).
+# The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {
     "off": "protected",
     "irvo": "protected",
     "irvo -> off": "protected",
-    "irvo -> tor": "down",
+    "irvo -> tor": "protected",
     "irvo, control plane refuses": "down",
     "irvo, control plane hangs": "down",
     "irvo, control plane answers 500": "down",
@@ -210,6 +206,17 @@ class Lab:
         self.build_exit()
         self.build_net()
         self.build_pc()
+        self.tor_socks = SVC4 + ":9050"
+        if self.lockdown:
+            # A real Tor client listens on loopback, which lockdown leaves
+            # open while a mode change inspects it; the relay in "net" is
+            # reached through a local one, as Tor reaches its network.
+            ready = os.path.join(self.dir, "tor-local.ready")
+            with open(ready, "w") as out:
+                self.spawn("tor-local", "pc", [PYTHON, os.path.join(HERE, "services.py"), "--upstream",
+                                               SVC4 + ":9050", "127.0.0.1:9050"], stdout=out)
+            wait_for("the local SOCKS relay", lambda: "ready" in open(ready).read() or self.check_alive(), 15)
+            self.tor_socks = "127.0.0.1:9050"
 
     def build_exit(self):
         key = self.run(None, "wg", "genkey").stdout.strip()
@@ -314,7 +321,7 @@ class Lab:
 
     def start_daemon(self):
         args = [self.exe, "daemon", "-control", "https://" + SVC4, "-token-file", self.token_file,
-                "-tor-socks", SVC4 + ":9050"]
+                "-tor-socks", self.tor_socks]
         if self.lockdown:
             args += ["--lockdown", "on"]
         self.daemon = self.spawn("daemon", "pc", args, env=self.env)
