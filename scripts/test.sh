@@ -2,7 +2,8 @@
 # Installs everything, builds every flavour and runs every test:
 # native unit and integration tests, the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build's tests under Wine, a
-# short bounded run of each fuzz target, and the leak lab.
+# short bounded run of each fuzz target, and the leak lab (with and without
+# lockdown).
 #
 # The last line reads "all: N passed, N failed, N skipped"; the lines above
 # it name every skipped and every failed test. Under CI=true, a test skipped
@@ -122,6 +123,13 @@ if timeout --kill-after=10 "${IRVO_LAB_TIMEOUT:-1200}" bash tests/lab/run.sh; th
   passed=$((passed + 1)); summary+=("leak lab: PASS")
 else
   fail_line "leak lab"; summary+=("leak lab: FAIL")
+fi
+
+echo "== leak lab --lockdown (the same with the daemon's lockdown option)"
+if timeout --kill-after=10 "${IRVO_LAB_TIMEOUT:-1200}" bash tests/lab/run.sh --lockdown; then
+  passed=$((passed + 1)); summary+=("leak lab --lockdown: PASS")
+else
+  fail_line "leak lab --lockdown"; summary+=("leak lab --lockdown: FAIL")
 fi
 
 echo

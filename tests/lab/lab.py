@@ -72,9 +72,23 @@ EXPECTED = {
     "irvo, grant expired in use": "leak",
     "50 mode switches, then off": "protected",
 }
-# The same scenarios with the daemon's lockdown option; filled in once that
-# option exists and its rows have been measured.
-EXPECTED_LOCKDOWN = {}
+# The same scenarios with the daemon's lockdown option, as measured.
+EXPECTED_LOCKDOWN = {
+    "off": "protected",
+    "irvo": "protected",
+    "irvo -> off": "protected",
+    "irvo -> tor": "protected",
+    "irvo, control plane refuses": "down",
+    "irvo, control plane hangs": "down",
+    "irvo, control plane answers 500": "down",
+    "irvo, daemon SIGTERM": "down",
+    "irvo, daemon SIGKILL": "down",
+    "irvo, SIGKILL, daemon restarted": "down",
+    "irvo, SIGKILL, restarted, irvo again": "down",
+    "irvo, exit goes silent": "down",
+    "irvo, grant expired in use": "down",
+    "50 mode switches, then off": "protected",
+}
 
 
 class LabError(Exception):
@@ -192,6 +206,17 @@ class Lab:
         self.build_exit()
         self.build_net()
         self.build_pc()
+        self.tor_socks = SVC4 + ":9050"
+        if self.lockdown:
+            # A real Tor client listens on loopback, which lockdown leaves
+            # open while a mode change inspects it; the relay in "net" is
+            # reached through a local one, as Tor reaches its network.
+            ready = os.path.join(self.dir, "tor-local.ready")
+            with open(ready, "w") as out:
+                self.spawn("tor-local", "pc", [PYTHON, os.path.join(HERE, "services.py"), "--upstream",
+                                               SVC4 + ":9050", "127.0.0.1:9050"], stdout=out)
+            wait_for("the local SOCKS relay", lambda: "ready" in open(ready).read() or self.check_alive(), 15)
+            self.tor_socks = "127.0.0.1:9050"
 
     def build_exit(self):
         key = self.run(None, "wg", "genkey").stdout.strip()
@@ -296,7 +321,7 @@ class Lab:
 
     def start_daemon(self):
         args = [self.exe, "daemon", "-control", "https://" + SVC4, "-token-file", self.token_file,
-                "-tor-socks", SVC4 + ":9050"]
+                "-tor-socks", self.tor_socks]
         if self.lockdown:
             args += ["--lockdown", "on"]
         self.daemon = self.spawn("daemon", "pc", args, env=self.env)
@@ -306,14 +331,6 @@ class Lab:
                                                                              self.tail("daemon")))
             return "listening on" in open(os.path.join(self.dir, "daemon.out")).read()
         wait_for("the daemon to listen", listening, 15)
-        if self.lockdown:
-            # Today's option parser stops silently at an option it does not
-            # know, so a daemon that starts has not necessarily taken it:
-            # its status must say so.
-            status = self.status()
-            if not any("lockdown" in k.lower() for k in status):
-                raise LockdownRefused("the daemon does not take --lockdown on: it started, but its status "
-                                      "does not mention lockdown: %s" % json.dumps(status))
 
     def client(self, *args, timeout=60):
         r = self.run("pc", self.exe, *args, check=False, timeout=timeout, env=self.env)
@@ -330,6 +347,12 @@ class Lab:
         self.last_mode_seconds = time.monotonic() - start
         if status is None:
             raise LabError("mode %s failed: %s" % (m, err))
+        # A daemon that took the option names lockdown in the enforcement of
+        # every mode but "off" (the kill switch included); one that ignored
+        # it would make every row below measure the default behaviour.
+        if self.lockdown and m != "off" and "lockdown" not in status.get("enforcement", ""):
+            raise LockdownRefused("the daemon did not take --lockdown on: mode %s has enforcement %r" %
+                                  (m, status.get("enforcement", "")))
         return status
 
     def status(self):
@@ -372,10 +395,10 @@ class Lab:
         def lines(*cmd):
             return self.run("pc", *cmd).stdout.strip().splitlines()
         rules = [re.sub(r"counter packets \d+ bytes \d+ ", "", l.strip())
-                 for l in lines("nft", "list", "ruleset") if "comment" in l]
+                 for l in lines("nft", "list", "ruleset") if "comment" in l or "policy" in l]
         state = {"routes4": lines("ip", "-4", "route"), "routes6": lines("ip", "-6", "route"),
                  "addrs": lines("ip", "-br", "addr"), "rules": sorted(rules)}
-        for kind in ("proxy", "dns"):
+        for kind in ("proxy", "dns", "firewall", "hklm"):
             folder = os.path.join(self.state, kind)
             names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
             state[kind] = {n: open(os.path.join(folder, n)).read().strip() for n in names}
@@ -535,7 +558,14 @@ class Lab:
                  note="daemon exit status %s" % self.daemon.returncode)
         self.start_daemon()
 
-        self.mode("irvo")
+        status = self.mode("irvo")
+        if not status.get("tunnelUp"):
+            # Measured under lockdown: the stopped daemon held the kill
+            # switch and left the exit's host route, which the new one
+            # cannot add again; its failed attempt removes it.
+            self.rows[-1]["note"] += "; after the restart, mode irvo: %s, %s" % (
+                status.get("enforcement", ""), status.get("detail", ""))
+            self.mode("irvo")
         self.wait_echo("exit")
         self.stop(self.daemon, signal.SIGKILL)
         self.row("irvo, daemon SIGKILL", self.probe(), self.status(), claim="exit")

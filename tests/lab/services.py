@@ -7,6 +7,8 @@
          the local Tor client, which cannot reach a real Tor network here.
 
 Usage: services.py ECHO_LOG SOCKS_ADDR:PORT ADDR [ADDR...]
+       services.py --upstream HOST:PORT SOCKS_ADDR:PORT
+         (only the SOCKS5 relay, chained to the one at HOST:PORT)
 Runs until SIGTERM.
 """
 import http.server
@@ -72,6 +74,26 @@ def pipe(a, b):
 
 
 class SocksHandler(socketserver.BaseRequestHandler):
+    upstream = None  # (host, port) of a SOCKS5 relay to chain to, or None
+
+    def open(self, host, port):
+        """The connection to host:port, direct or through the upstream relay."""
+        if self.upstream is None:
+            return socket.create_connection((host, port), timeout=5)
+        up = socket.create_connection(self.upstream, timeout=5)
+        try:
+            up.sendall(b"\x05\x01\x00")
+            if read_exact(up, 2) != b"\x05\x00":
+                raise OSError("upstream refused the greeting")
+            name = host.encode()
+            up.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack("!H", port))
+            if read_exact(up, 10)[1] != 0:
+                raise OSError("upstream refused the connection")
+        except (OSError, ConnectionError):
+            up.close()
+            raise
+        return up
+
     def handle(self):
         c = self.request
         c.settimeout(10)
@@ -97,7 +119,7 @@ class SocksHandler(socketserver.BaseRequestHandler):
                 c.sendall(b"\x05\x07\x00\x01" + bytes(6))
                 return
             try:
-                up = socket.create_connection((host, port), timeout=5)
+                up = self.open(host, port)
             except OSError:
                 c.sendall(b"\x05\x05\x00\x01" + bytes(6))
                 return
@@ -114,16 +136,25 @@ class SocksHandler(socketserver.BaseRequestHandler):
 
 
 def main():
-    log_path, socks_addr, addresses = sys.argv[1], sys.argv[2], sys.argv[3:]
-    lock = threading.Lock()
-    servers = [echo_server(a, log_path, lock) for a in addresses]
+    handler = SocksHandler
+    if sys.argv[1] == "--upstream":
+        up_host, up_port = sys.argv[2].rsplit(":", 1)
+
+        class handler(SocksHandler):
+            upstream = (up_host, int(up_port))
+
+        servers, socks_addr = [], sys.argv[3]
+    else:
+        log_path, socks_addr, addresses = sys.argv[1], sys.argv[2], sys.argv[3:]
+        lock = threading.Lock()
+        servers = [echo_server(a, log_path, lock) for a in addresses]
     host, port = socks_addr.rsplit(":", 1)
 
     class Socks(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
 
-    servers.append(Socks((host, int(port)), SocksHandler))
+    servers.append(Socks((host, int(port)), handler))
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("ready", flush=True)

@@ -3,9 +3,11 @@
 # those three names first on the daemon's PATH inside the lab's "pc"
 # namespace. Each known command shape is carried out with its Linux
 # equivalent: routes with ip, the interface address with ip, the interface
-# DNS servers and the per-user proxy values as files, firewall rules as
-# nftables rules named by their comment. Every other shape is refused with a
-# message and exit status 1, so a changed command never passes unnoticed.
+# DNS servers, the per-user proxy values and the lockdown record as files,
+# firewall rules as nftables rules named by their comment, the firewall's
+# default policies as the policies of nftables chains. Every other shape is
+# refused with a message and exit status 1, so a changed command never
+# passes unnoticed.
 #
 # Every call is appended to $IRVO_LAB_STATE/commands.log (one line: the
 # time, the program and its arguments, separated by tabs); refused calls also go to
@@ -27,6 +29,9 @@ ARGS=("$@")
 state=${IRVO_LAB_STATE:-}
 readonly KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 readonly TABLE=irvo_lab
+readonly HKLM_KEY='HKLM\SOFTWARE\Calvestra\IRVO Desktop'
+# The default policies and the rules that act under them (lockdown_chains).
+readonly FW_TABLE=irvo_lab_policy
 
 refuse() {
   printf '%s\n' "$1"
@@ -174,23 +179,215 @@ EOF
 ) || refuse "The rule could not be added."
   [[ $out =~ add\ rule[^$'\n']*#\ handle\ ([0-9]+) ]] || refuse "The rule was added without a handle."
   handle=${BASH_REMATCH[1]}
-  printf '%s\t%s\n' "$handle" "${V[name]}" >>"$state/firewall.handles"
+  printf '%s\t%s\t%s\t1\n' "$handle" "${V[name]}" "$TABLE out" >>"$state/firewall.handles"
   echo "Ok."
 }
 
 # Deletes every rule of that name, as Windows does.
 firewall_delete() {
-  local h name handles=() keep=()
+  local h name chain first handles=() chains=() keep=() i rules=0
   if [ -f "$state/firewall.handles" ]; then
-    while IFS=$'\t' read -r h name; do
-      if [ "$name" = "${V[name]}" ]; then handles+=("$h"); else keep+=("$h"$'\t'"$name"); fi
+    while IFS=$'\t' read -r h name chain first; do
+      if [ "$name" = "${V[name]}" ]; then
+        handles+=("$h")
+        chains+=("$chain")
+        rules=$((rules + first))
+      else
+        keep+=("$h"$'\t'"$name"$'\t'"$chain"$'\t'"$first")
+      fi
     done <"$state/firewall.handles"
   fi
   [ ${#handles[@]} -gt 0 ] || refuse "No rules match the specified criteria."
-  for h in "${handles[@]}"; do nft delete rule inet "$TABLE" out handle "$h" || refuse "The rule could not be deleted."; done
+  for i in "${!handles[@]}"; do
+    # shellcheck disable=SC2086  # "table chain": two words on purpose
+    nft delete rule inet ${chains[i]} handle "${handles[i]}" || refuse "The rule could not be deleted."
+  done
   if [ ${#keep[@]} -gt 0 ]; then printf '%s\n' "${keep[@]}"; fi >"$state/firewall.handles"
-  printf '\nDeleted %d rule(s).\nOk.\n' "${#handles[@]}"
+  printf '\nDeleted %d rule(s).\nOk.\n' "$rules"
 }
+
+# -- the firewall's default policies and the rules under them ---------------
+#
+# What the stand-in assumes of Windows Firewall: every link here is an
+# unidentified network, so the public profile's policy is the one in force;
+# a block rule wins over every allow rule and over the policy; with
+# outbound blocked, only what an allow rule matches leaves; replies to an
+# allowed connection pass both ways (it is stateful); the default policies
+# do not touch loopback traffic, block rules do. Windows' own enabled allow
+# rules that matter here are built in: the DNS client's queries to any
+# server and IPv6 neighbour and router discovery.
+#
+# In nftables: block rules go to the chains block_out/block_in (policy
+# accept, run first: a drop there is final), allow rules to allow_out/
+# allow_in, whose policies follow the recorded policy. The table appears
+# with the first change to the policies or to a lockdown rule; before that
+# "pc" is unfiltered, as the lab has always measured it without lockdown.
+
+# Sets WORD to the Windows spelling of a policy keyword; fails for others.
+policy_word() {
+  case "${1,,}" in
+    blockinbound) WORD=BlockInbound ;;
+    blockinboundalways) WORD=BlockInboundAlways ;;
+    allowinbound) WORD=AllowInbound ;;
+    allowoutbound) WORD=AllowOutbound ;;
+    blockoutbound) WORD=BlockOutbound ;;
+    notconfigured) WORD=NotConfigured ;;
+    *) return 1 ;;
+  esac
+}
+
+# Sets POLICY to the recorded policy of a profile (Windows' default when none).
+profile_policy() {
+  POLICY=BlockInbound,AllowOutbound
+  if [ -f "$state/firewall/$1" ]; then read -r POLICY <"$state/firewall/$1"; fi
+}
+
+# Creates the table and its chains if missing and sets the policies of the
+# allow chains from the public profile's recorded policy.
+lockdown_chains() {
+  local in=drop out=accept fresh=""
+  profile_policy publicprofile
+  case "${POLICY%%,*}" in AllowInbound) in=accept ;; esac
+  case "${POLICY#*,}" in BlockOutbound) out=drop ;; esac
+  if ! nft list table inet "$FW_TABLE" >/dev/null 2>&1; then
+    fresh="
+add rule inet $FW_TABLE allow_out oif lo accept
+add rule inet $FW_TABLE allow_in iif lo accept
+add rule inet $FW_TABLE allow_out ct state established,related accept
+add rule inet $FW_TABLE allow_out udp dport 53 accept
+add rule inet $FW_TABLE allow_out icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept
+add rule inet $FW_TABLE allow_in ct state established,related accept
+add rule inet $FW_TABLE allow_in icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } accept"
+  fi
+  nft -f - <<EOF || refuse "The firewall policy could not be set."
+add table inet $FW_TABLE
+add chain inet $FW_TABLE block_out { type filter hook output priority -5 ; policy accept ; }
+add chain inet $FW_TABLE block_in { type filter hook input priority -5 ; policy accept ; }
+add chain inet $FW_TABLE allow_out { type filter hook output priority 5 ; policy $out ; }
+add chain inet $FW_TABLE allow_in { type filter hook input priority 5 ; policy $in ; }$fresh
+EOF
+}
+
+firewall_show_policy() {
+  case "${V[profile]}" in
+    domainprofile) printf '\nDomain Profile Settings:\n' ;;
+    privateprofile) printf '\nPrivate Profile Settings:\n' ;;
+    publicprofile) printf '\nPublic Profile Settings:\n' ;;
+    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
+  esac
+  profile_policy "${V[profile]}"
+  printf '%s\n' "----------------------------------------------------------------------" \
+    "Firewall Policy                       $POLICY" "" "Ok." ""
+}
+
+firewall_set_policy() {
+  local p profiles in out
+  case "${V[profile]}" in
+    allprofiles) profiles=(domainprofile privateprofile publicprofile) ;;
+    domainprofile | privateprofile | publicprofile) profiles=("${V[profile]}") ;;
+    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
+  esac
+  [[ ${V[policy]} =~ ^[A-Za-z]+,[A-Za-z]+$ ]] || refuse "A specified value is not valid."
+  policy_word "${V[policy]%,*}" && [[ $WORD == *Inbound* || $WORD == NotConfigured ]] ||
+    refuse "A specified value is not valid."
+  in=$WORD
+  policy_word "${V[policy]#*,}" && [[ $WORD == *Outbound || $WORD == NotConfigured ]] ||
+    refuse "A specified value is not valid."
+  out=$WORD
+  # Not configured: the local setting, Windows' default.
+  [ "$in" != NotConfigured ] || in=BlockInbound
+  [ "$out" != NotConfigured ] || out=AllowOutbound
+  mkdir -p "$state/firewall"
+  for p in "${profiles[@]}"; do printf '%s\n' "$in,$out" >"$state/firewall/$p"; done
+  lockdown_chains
+  echo "Ok."
+}
+
+# Sets SET4 and SET6 to the IPv4 and IPv6 items of a netsh address list
+# (addresses, prefixes, ranges), or refuses.
+address_sets() {
+  local item lo hi len IFS=,
+  SET4=() SET6=()
+  for item in $1; do
+    lo=${item%%[-/]*} hi="" len=""
+    [[ $item == *-* ]] && hi=${item#*-}
+    [[ $item == */* ]] && len=${item#*/}
+    if ipv4_value "$lo"; then
+      [ -z "$hi" ] || ipv4_value "$hi" || refuse "The $2 value is invalid."
+      [ -z "$len" ] || { [[ $len =~ ^[0-9]{1,2}$ ]] && [ "$len" -le 32 ]; } || refuse "The $2 value is invalid."
+      SET4+=("$item")
+    elif [[ $lo == *:* && $lo =~ ^[0-9a-fA-F:]+$ ]]; then
+      [ -z "$hi" ] || [[ $hi == *:* && $hi =~ ^[0-9a-fA-F:]+$ ]] || refuse "The $2 value is invalid."
+      [ -z "$len" ] || { [[ $len =~ ^[0-9]{1,3}$ ]] && [ "$len" -le 128 ]; } || refuse "The $2 value is invalid."
+      SET6+=("$item")
+    else
+      refuse "The $2 value is invalid."
+    fi
+  done
+}
+
+port_ok() { [[ $1 =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 65535 ]; }
+
+# An allow or block rule of the lockdown shapes: the direction comes from
+# the shape, the rest from what it captured.
+firewall_rule() {
+  local dir=$DIR proto="" ports="" remote local chain verdict
+  case "${V[action]}" in
+    allow) chain=allow_$dir verdict=accept ;;
+    block) chain=block_$dir verdict=drop ;;
+    *) refuse "The action ${V[action]} is not known to the lab stand-in." ;;
+  esac
+  [[ ${V[name]} != *'"'* && ${#V[name]} -le 120 ]] || refuse "The rule name is invalid."
+  if [ -n "${V[protocol]:-}" ]; then
+    case "${V[protocol]}" in
+      UDP | udp) proto=udp ;;
+      TCP | tcp) proto=tcp ;;
+      *) refuse "The protocol ${V[protocol]} is not known to the lab stand-in." ;;
+    esac
+  fi
+  # Seen from this machine: going out, the remote end is the destination;
+  # coming in, the source.
+  if [ "$dir" = out ]; then remote=daddr local=saddr; else remote=saddr local=daddr; fi
+  if [ -n "${V[localport]:-}" ]; then
+    port_ok "${V[localport]}" || refuse "The localport value is invalid."
+    if [ "$dir" = out ]; then ports+=" $proto sport ${V[localport]}"; else ports+=" $proto dport ${V[localport]}"; fi
+  fi
+  if [ -n "${V[remoteport]:-}" ]; then
+    port_ok "${V[remoteport]}" || refuse "The remoteport value is invalid."
+    if [ "$dir" = out ]; then ports+=" $proto dport ${V[remoteport]}"; else ports+=" $proto sport ${V[remoteport]}"; fi
+  fi
+  [ -z "$proto" ] || [ -n "$ports" ] || ports=" meta l4proto $proto"
+  local matches=("") which list what
+  if [ -n "${V[remoteip]:-}${V[localip]:-}" ]; then
+    which=$remote list=${V[remoteip]:-} what=remoteip
+    [ -z "${V[localip]:-}" ] || which=$local list=${V[localip]} what=localip
+    address_sets "$list" "$what"
+    matches=()
+    local IFS=,
+    [ ${#SET4[@]} -eq 0 ] || matches+=("ip $which { ${SET4[*]} }")
+    [ ${#SET6[@]} -eq 0 ] || matches+=("ip6 $which { ${SET6[*]} }")
+    unset IFS
+  fi
+  lockdown_chains
+  local m script="" out n=0 line
+  for m in "${matches[@]}"; do
+    script+="add rule inet $FW_TABLE $chain $m$ports counter $verdict comment \"${V[name]}\""$'\n'
+  done
+  out=$(nft --echo --handle -f - <<<"$script") || refuse "The rule could not be added."
+  # One Windows rule may take two nftables rules (IPv4 and IPv6); only the
+  # first one counts when rules are deleted.
+  while IFS= read -r line; do
+    if [[ $line =~ add\ rule.*#\ handle\ ([0-9]+) ]]; then
+      printf '%s\t%s\t%s\t%s\n' "${BASH_REMATCH[1]}" "${V[name]}" "$FW_TABLE $chain" $((n == 0)) \
+        >>"$state/firewall.handles"
+      n=$((n + 1))
+    fi
+  done <<<"$out"
+  [ "$n" -eq ${#matches[@]} ] || refuse "The rule was added without a handle."
+  echo "Ok."
+}
+rule_out() { DIR=out firewall_rule; }
+rule_in() { DIR=in firewall_rule; }
 
 # ---- reg ------------------------------------------------------------------
 
@@ -203,6 +400,24 @@ reg_proxy_enable() {
   reg_value ProxyEnable "${V[data]}"
 }
 reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
+
+# The lockdown record: one machine-wide text value.
+reg_lockdown_add() {
+  mkdir -p "$state/hklm" && printf '%s\n' "${V[data]}" >"$state/hklm/LockdownPolicy"
+  echo "The operation completed successfully."
+}
+reg_lockdown_query() {
+  [ -f "$state/hklm/LockdownPolicy" ] ||
+    refuse "ERROR: The system was unable to find the specified registry key or value."
+  local data
+  read -r data <"$state/hklm/LockdownPolicy"
+  printf '\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\n    LockdownPolicy    REG_SZ    %s\n\n' "$data"
+}
+reg_lockdown_delete() {
+  rm "$state/hklm/LockdownPolicy" 2>/dev/null ||
+    refuse "ERROR: The system was unable to find the specified registry key or value."
+  echo "The operation completed successfully."
+}
 
 # ---- the table of shapes ----------------------------------------------------
 
@@ -242,7 +457,25 @@ shape netsh interface_dns interface ipv4 set dnsservers 'name=<name>' source=sta
 shape netsh firewall_add_block advfirewall firewall add rule 'name=<name>' dir=out action=block \
   'protocol=<protocol>' 'remoteip=<remoteip>' 'remoteport=<remoteport>'
 shape netsh firewall_delete advfirewall firewall delete rule 'name=<name>'
+shape netsh firewall_show_policy advfirewall show '<profile>' firewallpolicy
+shape netsh firewall_set_policy advfirewall set '<profile>' firewallpolicy '<policy>'
+# The lockdown rules; the direction is literal, each one its own line.
+ADD=(advfirewall firewall add rule 'name=<name>')
+for d in out in; do
+  shape netsh "rule_$d" "${ADD[@]}" "dir=$d" 'action=<action>' 'remoteip=<remoteip>'
+  shape netsh "rule_$d" "${ADD[@]}" "dir=$d" 'action=<action>' 'localip=<localip>'
+  shape netsh "rule_$d" "${ADD[@]}" "dir=$d" 'action=<action>' 'protocol=<protocol>' 'localport=<localport>' \
+    'remoteport=<remoteport>'
+done
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>' \
+  'remoteport=<remoteport>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
+  'remoteip=<remoteip>'
 shape reg reg_proxy_enable add "$KEY" /v ProxyEnable /t REG_DWORD /d '<data>' /f
 shape reg reg_proxy_server add "$KEY" /v ProxyServer /d '<data>' /f
+shape reg reg_lockdown_query query "$HKLM_KEY" /v LockdownPolicy
+shape reg reg_lockdown_add add "$HKLM_KEY" /v LockdownPolicy /d '<data>' /f
+shape reg reg_lockdown_delete delete "$HKLM_KEY" /v LockdownPolicy /f
 
 refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}"

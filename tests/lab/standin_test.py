@@ -19,6 +19,9 @@ KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 RULE = ["advfirewall", "firewall", "add", "rule", "name=IRVO block UDP/53 8.8.8.8", "dir=out", "action=block",
         "protocol=UDP", "remoteip=8.8.8.8", "remoteport=53"]
 SKIP = 77
+LOCK_KEY = r"HKLM\SOFTWARE\Calvestra\IRVO Desktop"
+ADD = ["advfirewall", "firewall", "add", "rule"]
+ALL_BUT_LOOPBACK = "0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255"
 
 
 def default_gateway(output):
@@ -54,8 +57,8 @@ class StandIn(unittest.TestCase):
         subprocess.run(["ip", "netns", "del", cls.ns])
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def tool(self, program, *args):
-        env = dict(os.environ, IRVO_LAB_STATE=self.state)
+    def tool(self, program, *args, state=None):
+        env = dict(os.environ, IRVO_LAB_STATE=state or self.state)
         r = subprocess.run(["ip", "netns", "exec", self.ns, os.path.join(self.dir, program), *args],
                            capture_output=True, text=True, env=env, timeout=30)
         return r.returncode, r.stdout + r.stderr
@@ -134,6 +137,129 @@ class StandIn(unittest.TestCase):
             self.assertEqual(len(f.readlines()), len(steps))
         with open(os.path.join(self.state, "refused.log")) as f:
             self.assertEqual(len(f.readlines()), sum(1 for s in steps if s[1] != 0))
+
+    def test_lockdown_shapes_in_order(self):
+        state = os.path.join(self.dir, "lockdown-state")
+        os.makedirs(state)
+        chain = lambda name: self.inside("nft", "list", "chain", "inet", "irvo_lab_policy", name)
+        def has(name, *patterns):
+            def check():
+                text = chain(name)
+                for p in patterns:
+                    self.assertRegex(text, p)
+            return check
+        record = "domainprofile=blockinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;" \
+                 "publicprofile=blockinbound,allowoutbound"
+        steps = [
+            # (program and arguments, exit status, output holds, state check)
+            (["reg", "query", LOCK_KEY, "/v", "LockdownPolicy"], 1, "unable to find", None),
+            (["netsh", "advfirewall", "show", "publicprofile", "firewallpolicy"], 0,
+             "Firewall Policy                       BlockInbound,AllowOutbound", None),
+            (["reg", "add", LOCK_KEY, "/v", "LockdownPolicy", "/d", record, "/f"], 0, "successfully", None),
+            (["reg", "query", LOCK_KEY, "/v", "LockdownPolicy"], 0, "    LockdownPolicy    REG_SZ    " + record, None),
+            (["netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"], 0, "Ok.",
+             has("allow_out", r"policy drop;", r"ct state established,related accept", r"udp dport 53 accept")),
+            (["netsh", "advfirewall", "show", "privateprofile", "firewallpolicy"], 0, "BlockInbound,BlockOutbound", None),
+            (["netsh", *ADD, "name=IRVO lockdown loopback", "dir=out", "action=allow", "remoteip=127.0.0.0/8,::1"], 0,
+             "Ok.", has("allow_out", r'ip daddr 127\.0\.0\.0/8 counter packets \d+ bytes \d+ accept comment '
+                                     r'"IRVO lockdown loopback"', r'ip6 daddr ::1 counter .* accept')),
+            (["netsh", *ADD, "name=IRVO lockdown loopback", "dir=in", "action=allow", "remoteip=127.0.0.0/8,::1"], 0,
+             "Ok.", has("allow_in", r"ip saddr 127\.0\.0\.0/8 counter", r"ip6 saddr ::1 counter")),
+            (["netsh", *ADD, "name=IRVO lockdown DHCP", "dir=out", "action=allow", "protocol=UDP", "localport=68",
+              "remoteport=67"], 0, "Ok.", has("allow_out", r"udp sport 68 udp dport 67 counter .* accept")),
+            (["netsh", *ADD, "name=IRVO lockdown DHCP", "dir=in", "action=allow", "protocol=UDP", "localport=68",
+              "remoteport=67"], 0, "Ok.", has("allow_in", r"udp sport 67 udp dport 68 counter .* accept")),
+            (["netsh", *ADD, "name=IRVO lockdown tunnel", "dir=in", "action=allow", "localip=10.64.0.7"], 0, "Ok.",
+             has("allow_in", r"ip daddr 10\.64\.0\.7 counter .* accept")),
+            (["netsh", *ADD, "name=IRVO lockdown exit", "dir=out", "action=allow", "protocol=UDP",
+              "remoteip=203.0.113.2", "remoteport=51820"], 0, "Ok.",
+             has("allow_out", r"ip daddr 203\.0\.113\.2 udp dport 51820 counter .* accept")),
+            (["netsh", *ADD, "name=IRVO lockdown control plane", "dir=out", "action=allow", "protocol=TCP",
+              "remoteip=198.51.100.1,198.51.100.2", "remoteport=443"], 0, "Ok.",
+             has("allow_out", r"ip daddr \{ 198\.51\.100\.1, 198\.51\.100\.2 \} tcp dport 443 counter")),
+            (["netsh", *ADD, "name=IRVO lockdown Tor", "dir=out", "action=allow", "protocol=TCP",
+              "remoteip=0.0.0.0-255.255.255.255"], 0, "Ok.",
+             has("allow_out", r"ip daddr 0\.0\.0\.0-255\.255\.255\.255 meta l4proto tcp counter .* accept")),
+            (["netsh", *ADD, "name=IRVO lockdown no IPv6", "dir=out", "action=block",
+              "remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"], 0, "Ok.",
+             has("block_out", r"policy accept;", r"ip6 daddr ::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff counter .* drop")),
+            (["netsh", *ADD, "name=IRVO lockdown no DNS", "dir=out", "action=block", "protocol=UDP", "remoteport=53",
+              "remoteip=" + ALL_BUT_LOOPBACK], 0, "Ok.",
+             has("block_out", r"ip daddr \{ 0\.0\.0\.0-10\.64\.0\.0, 10\.64\.0\.2-126\.255\.255\.255, "
+                              r"128\.0\.0\.0/1 \} udp dport 53 counter .* drop")),
+            (["netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown loopback"], 0,
+             "Deleted 2 rule(s).", lambda: self.assertNotIn("loopback", chain("allow_out") + chain("allow_in"))),
+            (["netsh", "advfirewall", "set", "publicprofile", "firewallpolicy", "blockinbound,allowoutbound"], 0, "Ok.",
+             has("allow_out", r"policy accept;")),
+            (["netsh", "advfirewall", "show", "domainprofile", "firewallpolicy"], 0, "BlockInbound,BlockOutbound", None),
+            (["reg", "delete", LOCK_KEY, "/v", "LockdownPolicy", "/f"], 0, "successfully", None),
+            (["reg", "delete", LOCK_KEY, "/v", "LockdownPolicy", "/f"], 1, "unable to find", None),
+            # Values and shapes that lockdown does not emit are refused.
+            (["netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "allowoutbound,blockinbound"], 1,
+             "not valid", None),
+            (["netsh", "advfirewall", "set", "currentprofile", "firewallpolicy", "blockinbound,blockoutbound"], 1,
+             "not known", None),
+            (["netsh", "advfirewall", "show", "allprofiles", "firewallpolicy"], 1, "not known", None),
+            (["netsh", *ADD, "name=IRVO lockdown loopback", "dir=out", "action=bypass", "remoteip=127.0.0.1"], 1,
+             "not known", None),
+            (["netsh", *ADD, "name=IRVO lockdown loopback", "dir=out", "action=allow", "remoteip=any"], 1,
+             "remoteip value is invalid", None),
+            (["netsh", *ADD, "name=IRVO lockdown exit", "dir=in", "action=allow", "protocol=UDP",
+              "remoteip=203.0.113.2", "remoteport=51820"], 1, "unknown command shape", None),
+            (["reg", "query", LOCK_KEY, "/v", "ProxyEnable"], 1, "unknown command shape", None),
+        ]
+        for argv, status, holds, check in steps:
+            with self.subTest(" ".join(argv)):
+                rc, out = self.tool(*argv, state=state)
+                self.assertEqual(rc, status, out)
+                self.assertIn(holds, out)
+                if check:
+                    check()
+
+    def test_lockdown_policy_and_rules_act_on_traffic(self):
+        """A block rule wins over an allow rule; with outbound blocked only
+        allowed traffic leaves; replies come back although inbound is blocked."""
+        state = os.path.join(self.dir, "traffic-state")
+        os.makedirs(state)
+        ns = "irvo-standin-peer-" + secrets.token_hex(4)
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        try:
+            subprocess.run(["ip", "-n", self.ns, "link", "add", "lk0", "type", "veth", "peer", "name", "lk1", "netns",
+                            ns], check=True)
+            subprocess.run(["ip", "-n", self.ns, "addr", "add", "203.0.113.2/24", "dev", "lk0"], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lk0", "up"], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+            for cmd in (["addr", "add", "203.0.113.1/24", "dev", "lk1"], ["link", "set", "lk1", "up"]):
+                subprocess.run(["ip", "-n", ns, *cmd], check=True)
+            # A TCP connection to a closed port: the peer's refusal is its answer.
+            knock = ("import socket, sys\ntry:\n socket.create_connection((sys.argv[1], 9), timeout=1)\n"
+                     "except ConnectionRefusedError:\n sys.exit(0)\nexcept OSError:\n sys.exit(1)\n")
+            answers = lambda to: subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", knock, to],
+                                                capture_output=True).returncode == 0
+            allow = [*ADD, "name=IRVO lockdown exit", "dir=out", "action=allow", "protocol=UDP",
+                     "remoteip=203.0.113.1", "remoteport=51820"]
+            cases = [
+                # (command, whether the peer's answer then comes back)
+                (None, True),
+                (["advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"], False),
+                ([*ADD, "name=IRVO lockdown loopback", "dir=out", "action=allow", "remoteip=203.0.113.1"], True),
+                ([*ADD, "name=IRVO lockdown no IPv6", "dir=out", "action=block", "remoteip=203.0.113.0-203.0.113.9"],
+                 False),
+                (["advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown no IPv6"], True),
+                (["advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown loopback"], False),
+                (allow, False),  # UDP only, and this is TCP
+                (["advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"], True),
+            ]
+            for cmd, answered in cases:
+                with self.subTest(" ".join(cmd or ["(no change)"])):
+                    if cmd:
+                        rc, out = self.tool("netsh", *cmd, state=state)
+                        self.assertEqual(rc, 0, out)
+                    self.assertEqual(answers("203.0.113.1"), answered)
+                    # Default policies leave loopback alone.
+                    self.assertTrue(answers("127.0.0.1"))
+        finally:
+            subprocess.run(["ip", "netns", "del", ns])
 
     def test_route_print_is_read_as_the_live_default_gateway(self):
         rc, out = self.tool("route", "print", "-4")
