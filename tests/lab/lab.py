@@ -84,7 +84,8 @@ EXPECTED_LOCKDOWN = {
     "irvo, daemon SIGTERM": "down",
     "irvo, daemon SIGKILL": "down",
     "irvo, SIGKILL, daemon restarted": "down",
-    "irvo, SIGKILL, restarted, irvo again": "down",
+    # The host route that the killed daemon left no longer stops the tunnel.
+    "irvo, SIGKILL, restarted, irvo again": "protected",
     "irvo, exit goes silent": "down",
     "irvo, grant expired in use": "down",
     "50 mode switches, then off": "protected",
