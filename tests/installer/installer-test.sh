@@ -84,7 +84,9 @@ w reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v 
 # window has been opened); it also leaves out the one machine value an NSIS
 # uninstaller adds by design, the request to delete its own temporary copy at
 # the next restart (Session Manager's PendingFileRenameOperations). The
-# user's hives are taken whole, less the shell's caches and window metrics.
+# user's hives are taken whole, less the shell's caches, window metrics and
+# the console defaults that Wine's console host writes the first time any
+# console opens in a prefix (a fresh prefix has none until then).
 snapshot() {
   settle
   local f
@@ -98,7 +100,7 @@ if sys.argv[2] == 'system.reg':
     skip = re.compile(r'^\[Software\\\\(Wine\\\\(Fonts|X11 Driver)|Microsoft\\\\Windows NT\\\\CurrentVersion\\\\Fonts)')
 else:
     wanted = re.compile(r'^\[')
-    skip = re.compile(r'^\[(Control Panel\\\\Desktop\\\\WindowMetrics|Software\\\\Wine\\\\(Fonts|X11 Driver)|'
+    skip = re.compile(r'^\[(Console(\]|\\\\)|Control Panel\\\\Desktop\\\\WindowMetrics|Software\\\\Wine\\\\(Fonts|X11 Driver)|'
                       r'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\(Shell Folders|FileExts)|'
                       r'Software\\\\Microsoft\\\\Windows\\\\ShellNoRoam)')
 keep = False
