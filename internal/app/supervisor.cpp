@@ -69,7 +69,7 @@ void Supervisor::Step(const base::Context& ctx, WallTime now) {
   watchHealth(ctx, now);
   if (generation_ == 0) return;
 
-  if (now >= nextGatewayLook_) {
+  if (gatewayNudged_.exchange(false) || now >= nextGatewayLook_) {
     // A failure leaves the route as it was; the next look tries again.
     (void)c_.FollowGateway(ctx, generation_);
     nextGatewayLook_ = now + o_.gatewayEvery;

@@ -310,6 +310,31 @@ TEST(Supervisor, FollowsTheGatewayOnlyWhileTheTunnelRuns) {
   EXPECT_EQ(f.net->count("FollowGateway"), 5u);
 }
 
+// Where the system reports route changes, a report makes the next step look
+// at once, however far the next regular look is.
+TEST(Supervisor, ARouteChangeReportLooksAtTheGatewayAtOnce) {
+  auto net = std::make_shared<Net>();
+  net->life = 3600s;
+  app::Controller controller{std::make_unique<Applier>(net), std::make_unique<Control>(net), nullptr, "iad-1"};
+  base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(controller.SetMode(ctx, "irvo").has_value());
+  app::SupervisorOptions o;
+  o.gatewayEvery = 30s;
+  app::Supervisor s(controller, o);
+  s.Step(ctx, kT0);
+  s.Step(ctx, kT0 + 1s);
+  EXPECT_EQ(net->count("FollowGateway"), 0u);
+  s.GatewayMayHaveMoved();
+  s.Step(ctx, kT0 + 2s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u);
+  s.Step(ctx, kT0 + 3s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u) << "one report, one look";
+  s.Step(ctx, kT0 + 31s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u) << "the regular looks count from the last";
+  s.Step(ctx, kT0 + 32s);
+  EXPECT_EQ(net->count("FollowGateway"), 2u);
+}
+
 // The control plane is asked without the controller's lock: a mode change
 // made while a renewal waits on the network goes first, and the late grant
 // is dropped (its key wiped) instead of being applied to another mode.
