@@ -58,6 +58,19 @@ struct TunnelActivity {
   bool waiting = false;  // traffic waits for a session
 };
 
+// The tunnel's health as the local API's "/health" shows it.
+struct Health {
+  std::string Mode;
+  bool TunnelUp = false;
+  std::optional<TunnelActivity> Activity;  // none: no tunnel runs
+  std::string Expires;                     // empty: no grant
+};
+
+// Compact JSON: mode, tunnelUp, lastHandshake, handshakeAgeSeconds,
+// lastReceived, rxBytes, txBytes, expires; null where there is nothing to
+// say. Ages count to now.
+std::string toJSON(const Health& h, std::chrono::system_clock::time_point now);
+
 // System enforcement. Called only with the controller's lock held.
 class Applier {
  public:
@@ -124,6 +137,8 @@ class Controller {
 
   // Waits for a change in progress.
   app::Status Status() const;
+  // The same wait; the running tunnel's activity with the record's mode.
+  app::Health Health() const;
 
   // Holds the machine blocked by the kill switch without a mode: mode "off",
   // kill switch and fail-closed set, reason as the detail. For a block that

@@ -145,6 +145,22 @@ struct Fixture {
   app::Status status() { return controller.Status(); }
 };
 
+TEST(Health, JSONOfARunningTunnel) {
+  Fixture f(3600s);
+  f.net->activity.lastHandshake = kT0 - 12s;
+  f.net->activity.lastReceived = kT0 - 1s;
+  f.net->activity.rxBytes = 1234;
+  f.net->activity.txBytes = 5678;
+  EXPECT_EQ(app::toJSON(f.controller.Health(), kT0),
+            R"({"mode":"irvo","tunnelUp":true,"lastHandshake":")" + rfc3339(kT0 - 12s) +
+                R"(","handshakeAgeSeconds":12,"lastReceived":")" + rfc3339(kT0 - 1s) +
+                R"(","rxBytes":1234,"txBytes":5678,"expires":")" + rfc3339(kT0 + 3600s) + R"("})");
+  f.net->activity = {};
+  EXPECT_EQ(app::toJSON(f.controller.Health(), kT0),
+            R"({"mode":"irvo","tunnelUp":true,"lastHandshake":null,"handshakeAgeSeconds":null,"lastReceived":null,)"
+            R"("rxBytes":0,"txBytes":0,"expires":")" + rfc3339(kT0 + 3600s) + R"("})");
+}
+
 TEST(Supervisor, RenewalTime) {
   struct Case {
     const char* name;
