@@ -82,6 +82,12 @@ bool Supervisor::renew(const base::Context& ctx, WallTime now) {
     lastError_ = cfg.error().text;
     return false;
   }
+  if (ctx.done()) {
+    // The service is stopping: its own last change comes next.
+    cfg->Wipe();
+    generation_ = 0;
+    return false;
+  }
   const WallTime expires = cfg->Expires.isZero() ? WallTime::max() : fromTime(cfg->Expires);
   auto applied = c_.Renew(ctx, generation_, *cfg);
   if (!applied || !*applied) {

@@ -370,6 +370,23 @@ TEST(Supervisor, AModeChangeDuringARenewalWins) {
   EXPECT_TRUE(std::all_of(late.bytes().begin(), late.bytes().end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// A grant that arrives as the service stops is dropped, not applied: the
+// service's own last change comes next.
+TEST(Supervisor, AGrantArrivingAtTheStopIsDropped) {
+  Fixture f;
+  auto scope = base::Context::WithCancel(f.ctx);
+  f.net->duringConnect = [&](const base::Context&) { scope.cancel(); };
+  while (f.net->now < kT0 + 30s) {
+    f.net->now += 1s;
+    f.supervisor.Step(scope.ctx, f.net->now);
+  }
+  EXPECT_EQ(f.net->count("Connect"), 2u);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 0u);
+  EXPECT_TRUE(f.status().TunnelUp);
+  const auto& late = f.net->keys.back();
+  EXPECT_TRUE(std::all_of(late.bytes().begin(), late.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 // The service stops the supervisor before its last change: Run returns
 // once its scope ends, a renewal that hangs on the network included.
 TEST(Supervisor, RunEndsWithItsScope) {
