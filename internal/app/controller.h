@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tor/tor.h"
+#include "tunnel/activity.h"
 #include "wgconfig/config.h"
 
 namespace app {
@@ -49,14 +50,7 @@ struct Status {
 std::string toJSON(const Status& s);
 
 // What the running tunnel's peers have done lately (wall clock).
-struct TunnelActivity {
-  using WallTime = std::chrono::system_clock::time_point;
-  std::optional<WallTime> lastHandshake;  // the newest completed handshake
-  std::optional<WallTime> lastReceived;   // the newest authenticated packet
-  std::uint64_t rxBytes = 0;
-  std::uint64_t txBytes = 0;
-  bool waiting = false;  // traffic waits for a session
-};
+using TunnelActivity = tunnel::Activity;
 
 // The tunnel's health as the local API's "/health" shows it.
 struct Health {

@@ -212,8 +212,7 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
 
 std::optional<app::TunnelActivity> Windows::Activity() {
   if (!engine) return std::nullopt;
-  const tunnel::Activity a = engine->Activity();
-  return app::TunnelActivity{a.lastHandshake, a.lastReceived, a.rxBytes, a.txBytes, a.waiting};
+  return engine->Activity();
 }
 
 base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
