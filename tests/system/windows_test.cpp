@@ -1052,6 +1052,29 @@ TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
   }
 }
 
+// A new grant for another exit and address moves the lockdown opening with
+// it; a grant that changes neither leaves the firewall alone.
+TEST(Lockdown, ARenewalMovesTheOpeningOnlyWhenTheTunnelMoves) {
+  LockdownMachine m(true);
+  ASSERT_TRUE(m.set("irvo").has_value());
+  ASSERT_TRUE(m.h.win->RenewIrvo(m.h.ctx, config()).has_value());
+  EXPECT_EQ(m.h.tools.log(), Log{"CONFIGURE"});
+  m.settle();
+
+  auto cfg = config();
+  cfg.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820};
+  cfg.Address = *base::IPPrefix::parse("10.64.12.99/32");
+  ASSERT_TRUE(m.h.win->RenewIrvo(m.h.ctx, cfg).has_value());
+  m.settle();
+  auto moved = tunnelOpening();
+  moved.tunnelAddress = "10.64.12.99";
+  moved.exitAddress = "203.0.113.9";
+  moved.exitPort = "51820";
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(moved));
+  EXPECT_TRUE(m.fw.blocked());
+  EXPECT_EQ(m.fw.record, kOriginalRecord);
+}
+
 TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
   struct Case {
     const char* name;
