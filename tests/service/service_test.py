@@ -537,12 +537,45 @@ class Service(unittest.TestCase):
                             "the expired tunnel is gone")
         self.stop(p)
 
+    @unittest.skipUnless(OWN_NETNS and os.geteuid() == 0 and os.path.exists("/dev/net/tun"),
+                         "needs root, /dev/net/tun and a network namespace of its own")
+    def test_exit_that_never_answers_turns_tunnel_up_false(self):
+        # Nothing listens at the exit's endpoint: the keepalive's handshake
+        # attempts go unanswered, and 15 s after the grant was applied the
+        # status stops claiming a working tunnel; mode and kill switch stay.
+        quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        quiet.bind(("127.0.0.1", 0))
+        self.addCleanup(quiet.close)
+        self.plane.answer = (200, json.dumps(grant("127.0.0.1:%d" % quiet.getsockname()[1])))
+        p, _ = self.start()
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""), out)
+        applied = time.time()
+        self.assertTrue(json.loads(out)["tunnelUp"])
+        deadline = time.monotonic() + 40
+        st = {}
+        while time.monotonic() < deadline:
+            st = json.loads(self.client("status")[1])
+            if not st["tunnelUp"]:
+                break
+            time.sleep(0.5)
+        took = time.time() - applied
+        self.assertEqual((st["mode"], st["tunnelUp"], st["killSwitch"], st["coverage"]),
+                         ("irvo", False, True, "device-blocked"), st)
+        self.assertRegex(st["detail"], r"^IRVO VPN: no handshake with the exit since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertGreaterEqual(took, 14, "not before the margin has passed")
+        # The initiations did reach the endpoint: traffic was waiting.
+        quiet.settimeout(1)
+        self.assertEqual(quiet.recv(2048)[0], 1)
+        self.stop(p)
+
 
 # Cases that need root, /dev/net/tun and a namespace of their own. They run
 # as a CTest entry of their own (--root-cases), so their skip shows there
 # instead of inside a passing run of all the others.
 ROOT_CASES = {"test_vpn_mode_end_to_end",
-              "test_short_grant_is_renewed_in_place_then_expires_into_the_kill_switch"}
+              "test_short_grant_is_renewed_in_place_then_expires_into_the_kill_switch",
+              "test_exit_that_never_answers_turns_tunnel_up_false"}
 
 
 def cases(suite):

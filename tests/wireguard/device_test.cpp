@@ -281,6 +281,26 @@ TEST_F(DevicePair, ActivityTellsHandshakesTrafficAndWaiting) {
   EXPECT_GE(*later.lastReceived, *done.lastReceived + 3s);
 }
 
+// The exit goes silent after a handshake: with persistent keepalive, the
+// session runs out and traffic is still waiting when the supervisor looks,
+// past the session's life plus its margin.
+TEST_F(DevicePair, ASilentPeerLeavesTrafficWaitingPastTheSessionLife) {
+  ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() + "\npersistent_keepalive_interval=25\n"));
+  handshake();
+  const auto hs = a.dev->activity().lastHandshake;
+  ASSERT_TRUE(hs);
+  net->setFilter([](const Datagram&) { return false; });
+  std::vector<int> waitingAt;
+  for (int second = 1; second <= 240; ++second) {
+    advance(1000ms);
+    if (a.dev->activity().waiting) waitingAt.push_back(second);
+  }
+  EXPECT_EQ(a.dev->activity().lastHandshake, hs);
+  for (int second : {196, 200, 210}) {
+    EXPECT_NE(std::find(waitingAt.begin(), waitingAt.end(), second), waitingAt.end()) << second;
+  }
+}
+
 // A new grant on a running device: a new private key and the exit's peer
 // in one change, the old peer gone, traffic flowing again after one
 // handshake.
