@@ -270,7 +270,13 @@ base::Result<wgconfig::Config> Controller::FetchGrant(const base::Context& ctx) 
   // The control client keeps nothing between calls, so it may be asked
   // while a mode change holds the lock.
   if (!control_) return base::fail("IRVO control plane is not configured");
-  return control_->Connect(ctx, serverID_);
+  auto cfg = control_->Connect(ctx, serverID_);
+  if (!cfg) return cfg;
+  if (auto ready = applier_->ReadyGrant(ctx, *cfg); !ready) {
+    cfg->Wipe();
+    return std::unexpected(ready.error());
+  }
+  return cfg;
 }
 
 base::Result<bool> Controller::Renew(const base::Context& ctx, std::uint64_t generation,

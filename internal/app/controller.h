@@ -91,6 +91,10 @@ class Applier {
   virtual base::Result<void> RenewIrvo(const base::Context&, const wgconfig::Config&) {
     return base::fail("tunnel cannot take a new grant");
   }
+  // Readies a fresh grant for RenewIrvo with whatever may wait on the
+  // network (the exit's host name looked up). The one call made without
+  // the controller's lock: it must touch nothing but cfg.
+  virtual base::Result<void> ReadyGrant(const base::Context&, wgconfig::Config&) { return {}; }
   // The running tunnel's activity; none when no tunnel runs.
   virtual std::optional<TunnelActivity> Activity() { return std::nullopt; }
   // The machine's default gateway may have moved (another network): the
@@ -152,8 +156,9 @@ class Controller {
     base::Time expires;            // the grant's expiry
   };
   Tunnel CurrentTunnel() const;
-  // A new grant for the configured exit, from the control plane; the lock
-  // is not held while the network is asked.
+  // A new grant for the configured exit, from the control plane, readied
+  // by the applier (ReadyGrant); the lock is not held while the network is
+  // asked.
   base::Result<wgconfig::Config> FetchGrant(const base::Context& ctx) const;
   // Applies a fetched grant to the running tunnel (the key is wiped
   // afterwards). False when the tunnel is no longer the one planned for.

@@ -210,6 +210,14 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   return {};
 }
 
+base::Result<void> Windows::ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) {
+  auto addr = resolveEndpoint(ctx, cfg);
+  if (!addr) return std::unexpected(addr.error());
+  cfg.Endpoint.addr = *addr;
+  cfg.EndpointDNS.clear();
+  return {};
+}
+
 std::optional<app::TunnelActivity> Windows::Activity() {
   if (!engine) return std::nullopt;
   return engine->Activity();

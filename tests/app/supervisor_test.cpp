@@ -43,6 +43,7 @@ struct Net {
   std::optional<std::string> connectError;
   std::optional<std::string> renewError;
   bool renewErrorClears = false;  // the failure came after the device changed
+  std::optional<std::string> readyError;
   std::function<void(const base::Context&)> duringConnect;
   std::vector<base::SharedBytes> keys;  // every grant's key, to see it wiped
 
@@ -83,6 +84,11 @@ class Applier : public app::Applier {
       if (n_->renewErrorClears) n_->tunnel = false;
       return base::fail(*n_->renewError);
     }
+    return {};
+  }
+  base::Result<void> ReadyGrant(const base::Context&, wgconfig::Config&) override {
+    n_->log("ReadyGrant");
+    if (n_->readyError) return base::fail(*n_->readyError);
     return {};
   }
   std::optional<app::TunnelActivity> Activity() override {
@@ -256,6 +262,22 @@ TEST(Supervisor, RenewalFailuresInTheApplier) {
     f.until(kT0 + 36s);
     EXPECT_EQ(f.net->count("RenewIrvo"), c.clears ? 1u : 2u) << c.name << ": retried only while the tunnel runs";
   }
+}
+
+// The exit's name is looked up outside the lock; a grant whose exit cannot
+// be found is a failed renewal like any other, its key wiped.
+TEST(Supervisor, AGrantThatCannotBeReadiedIsAFailedRenewal) {
+  Fixture f;
+  f.net->readyError = "exit DNS lookup failed";
+  f.until(kT0 + 30s);
+  EXPECT_EQ(f.net->count("ReadyGrant"), 1u);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 0u);
+  EXPECT_TRUE(f.status().TunnelUp);
+  const auto& k = f.net->keys.back();
+  EXPECT_TRUE(std::all_of(k.bytes().begin(), k.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+  f.net->readyError.reset();
+  f.until(kT0 + 35s);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 1u) << "tried again after 5 s";
 }
 
 TEST(Supervisor, HealthFollowsTheHandshakes) {

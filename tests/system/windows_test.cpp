@@ -444,6 +444,28 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
   }
 }
 
+// Run without the controller's lock: only the grant changes, and no tool runs.
+TEST(ReadyGrant, LooksUpTheExitsNameAndTouchesNothingElse) {
+  Harness h;
+  auto cfg = config();
+  cfg.Endpoint = {*base::IPAddr::parse("0.0.0.0"), 51820};
+  cfg.EndpointDNS = "localhost";
+  ASSERT_TRUE(h.win->ReadyGrant(h.ctx, cfg).has_value());
+  EXPECT_EQ(cfg.Endpoint.addr.toString(), "127.0.0.1");
+  EXPECT_EQ(cfg.Endpoint.port, 51820);
+  EXPECT_EQ(cfg.EndpointDNS, "");
+  auto literal = config();
+  ASSERT_TRUE(h.win->ReadyGrant(h.ctx, literal).has_value());
+  EXPECT_EQ(literal.Endpoint.addr.toString(), "203.0.113.7");
+  auto none = config();
+  none.Endpoint = {*base::IPAddr::parse("0.0.0.0"), 51820};
+  auto r = h.win->ReadyGrant(h.ctx, none);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exit endpoint is missing");
+  EXPECT_TRUE(h.tools.log().empty());
+  EXPECT_EQ(h.win->engine, nullptr);
+}
+
 TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
   {
     Harness h;
