@@ -570,7 +570,8 @@ struct Device::Impl {
     auto wire = encode(*resp);
     if (!p.cookies.addMacs(wire, t)) return;
     if (log.verbose()) log.info("answering handshake initiation from " + from.toString());
-    p.lastHandshake = clock->wallNow();
+    // Not yet a completed handshake: that takes the initiator's first
+    // message under the new session, which shows our answer arrived.
     p.zeroKeysAt = t + kZeroKeysAfter;
     receivedAuthenticated(p, t);
     if (sendTo(p, wire)) sentAuthenticated(p, t);
@@ -655,6 +656,7 @@ struct Device::Impl {
         p.previous = std::move(p.current);
         p.current = std::move(p.next);
         p.next.reset();
+        p.lastHandshake = clock->wallNow();
       }
       if (!p.endpoint || !(*p.endpoint == g.from)) {
         if (log.verbose()) log.info("peer endpoint now " + g.from.toString());

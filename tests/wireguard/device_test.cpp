@@ -301,6 +301,22 @@ TEST_F(DevicePair, ASilentPeerLeavesTrafficWaitingPastTheSessionLife) {
   }
 }
 
+// A peer that keeps initiating while our answers never reach it (a
+// one-way silent exit) has not completed a handshake: only its first
+// message under the new session shows that our answer arrived.
+TEST_F(DevicePair, AnAnswerThatNeverArrivesIsNoHandshake) {
+  net->setFilter([this](const Datagram& d) { return d.from.port != a.bind->port.load(); });
+  b.tun->toDevice.push(ipv4("192.168.2.1", "192.168.1.1", "from b"));
+  ASSERT_TRUE(net->waitSent(0, from(a, 2)));
+  advance(6000ms);
+  EXPECT_FALSE(a.dev->activity().lastHandshake);
+  EXPECT_EQ(get(a).find("last_handshake_time_sec=0\n") != std::string::npos, true);
+  net->setFilter({});
+  advance(6000ms);  // b's retry completes, and its packet confirms the session
+  ASSERT_TRUE(a.tun->fromDevice.pop(kWait));
+  EXPECT_TRUE(a.dev->activity().lastHandshake);
+}
+
 // A new grant on a running device: a new private key and the exit's peer
 // in one change, the old peer gone, traffic flowing again after one
 // handshake.
