@@ -6,7 +6,10 @@ WireGuard keys, the next free address of the pool, the exit's endpoint and
 public key, the exit's tunnel DNS and an expiry that the lab chooses. It
 then adds the device as a peer on the exit through the exit's
 configuration socket (`wg set`). POST /api/irvo/device/disconnect removes
-the peer again, and a peer whose grant has expired is removed too.
+the peer again, and a peer whose grant has expired is removed too. A
+connect while the session's last grant is still live is a renewal: the
+device keeps its address, the new keys take the peer's place on the exit
+and the old peer goes ("replaced" in the log).
 
 The bearer token must match the lab's session token: anything else gets
 401 and no grant.
@@ -44,7 +47,7 @@ class Plane:
         self.exit_endpoint = exit_endpoint
         self.lock = threading.Lock()
         self.next_host = 2
-        self.peers = {}  # device public key -> expiry (epoch seconds)
+        self.peers = {}  # device public key -> (expiry in epoch seconds, address)
         self.current = None  # the device key that the session's last grant made
         self.stop = threading.Event()
 
@@ -75,13 +78,19 @@ class Plane:
         public = subprocess.run(["wg", "pubkey"], input=private, capture_output=True, text=True,
                                 check=True).stdout.strip()
         with self.lock:
-            host = self.next_host
-            self.next_host = 2 + (self.next_host - 1) % 250
-            address = POOL + str(host)
+            old = self.current if self.current in self.peers else None
+            if old:
+                address = self.peers[old][1]
+            else:
+                address = POOL + str(self.next_host)
+                self.next_host = 2 + (self.next_host - 1) % 250
             expiry = time.time() + expires_in
+            # The address moves to the new peer; the old one is left without.
             self.wg("peer", public, "allowed-ips", address + "/32")
-            self.peers[public] = expiry
+            self.peers[public] = (expiry, address)
             self.current = public
+            if old:
+                self.remove(old, "replaced")
         when = datetime.datetime.fromtimestamp(expiry, datetime.timezone.utc)
         self.log(event="granted", peer=public, address=address, expiresIn=expires_in)
         return {
@@ -109,7 +118,7 @@ class Plane:
         while not self.stop.wait(0.5):
             with self.lock:
                 now = time.time()
-                for public, expiry in list(self.peers.items()):
+                for public, (expiry, _) in list(self.peers.items()):
                     if expiry <= now:
                         try:
                             self.remove(public, "expired")
