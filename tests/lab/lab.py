@@ -686,6 +686,7 @@ class Lab:
         self.row("irvo, renewal refused until expiry", self.probe(), status, strict=True,
                  note="refused renewals: %d; detail: %s" % (len(refused), detail))
         self.set_behaviour("grant")
+        self.mode("off")
 
     def stream_loss(self, result, renewals):
         """Lost/total datagrams of a UDP stream, in all and in the seconds
