@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/controller.h"
+#include "app/supervisor.h"
 #include "controlclient/client.h"
 #include "httpclient/url.h"
 #include "httpserver/server.h"
@@ -82,6 +83,12 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   httpserver::Handler handler = (*server)->Handler();
   std::thread serving([&] { (void)httpserver::Serve(**listener, handler); });
 
+  // The supervisor stops before the last change, so that nothing it does
+  // can come after it.
+  app::Supervisor supervisor(controller);
+  auto supervising = base::Context::WithCancel(watch.context());
+  std::thread supervisorThread([&] { supervisor.Run(supervising.ctx); });
+
   std::cerr << "IRVO Desktop listening on " << addr << '\n';
   std::cerr.flush();
 
@@ -92,6 +99,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
     trayResult = tray::Run(watch.context(), controller);
   }
 
+  supervising.cancel();
+  supervisorThread.join();
   // No change through the API may begin or still run after this, so the
   // machine's last change is this one.
   (*server)->StopChanges();

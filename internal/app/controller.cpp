@@ -93,6 +93,7 @@ base::Result<void> Controller::irvoLocked(const base::Context& ctx) {
     (void)applier_->Clear(ctx);
     return failOrRefuse(ctx, "irvo", applied.error().text);
   }
+  newRecordLocked(true);
   mode_ = "irvo";
   tunnelUp_ = true;
   kill_ = true;
@@ -127,6 +128,7 @@ base::Result<void> Controller::torLocked(const base::Context& ctx) {
     if (detail.back() != ' ') detail.push_back(' ');
     detail.append(applied->Note);
   }
+  newRecordLocked(false);
   mode_ = "tor";
   tunnelUp_ = false;
   kill_ = true;
@@ -142,6 +144,7 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
                                             const std::string& reason) {
   auto blocked = applier_->Blackhole(ctx, reason);
   if (!blocked) return nothingHoldsLocked(reason + ": kill switch was not installed");
+  newRecordLocked(false);
   mode_ = mode;
   tunnelUp_ = false;
   kill_ = true;
@@ -164,6 +167,7 @@ base::Result<void> Controller::nothingHoldsLocked(const std::string& why) {
 }
 
 void Controller::recordOffLocked(std::string detail) {
+  newRecordLocked(false);
   mode_ = "off";
   tunnelUp_ = false;
   kill_ = false;
@@ -190,6 +194,68 @@ base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::s
   // then holds without one.
   if (control_ && mode_ == "irvo") (void)control_->Disconnect(ctx);
   return failOrRefuse(ctx, "off", reason);
+}
+
+void Controller::newRecordLocked(bool tunnelRuns) {
+  ++generation_;
+  running_ = tunnelRuns;
+}
+
+Controller::Tunnel Controller::CurrentTunnel() const {
+  std::lock_guard lock(mu_);
+  return Tunnel{generation_, running_, expires_};
+}
+
+base::Result<wgconfig::Config> Controller::FetchGrant(const base::Context& ctx) const {
+  // The control client keeps nothing between calls, so it may be asked
+  // while a mode change holds the lock.
+  if (!control_) return base::fail("IRVO control plane is not configured");
+  return control_->Connect(ctx, serverID_);
+}
+
+base::Result<bool> Controller::Renew(const base::Context& ctx, std::uint64_t generation,
+                                     const wgconfig::Config& cfg) {
+  const WipeOnExit wipe(cfg);
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !running_) return false;
+  auto renewed = applier_->RenewIrvo(ctx, cfg);
+  if (!renewed) {
+    if (applier_->Activity()) return std::unexpected(renewed.error());  // the old grant still runs
+    (void)applier_->Clear(ctx);
+    if (auto r = failOrRefuse(ctx, "irvo", "IRVO grant renewal failed: " + renewed.error().text); !r) {
+      return std::unexpected(r.error());
+    }
+    return std::unexpected(renewed.error());
+  }
+  expires_ = cfg.Expires;
+  return true;
+}
+
+base::Result<void> Controller::Expire(const base::Context& ctx, std::uint64_t generation,
+                                      const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !running_) return {};
+  (void)applier_->Clear(ctx);
+  return failOrRefuse(ctx, "irvo", reason);
+}
+
+std::optional<TunnelActivity> Controller::Activity(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !running_) return std::nullopt;
+  return applier_->Activity();
+}
+
+void Controller::MarkTunnel(std::uint64_t generation, bool up, std::string detail) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !running_) return;
+  tunnelUp_ = up;
+  detail_ = std::move(detail);
+}
+
+base::Result<void> Controller::FollowGateway(const base::Context& ctx, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !running_) return {};
+  return applier_->FollowGateway(ctx);
 }
 
 app::Status Controller::statusLocked() const {

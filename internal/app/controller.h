@@ -4,8 +4,11 @@
 // be entered.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,16 @@ struct Status {
 // Compact JSON, keys in the order of the record, "expires" only when set.
 std::string toJSON(const Status& s);
 
+// What the running tunnel's peers have done lately (wall clock).
+struct TunnelActivity {
+  using WallTime = std::chrono::system_clock::time_point;
+  std::optional<WallTime> lastHandshake;  // the newest completed handshake
+  std::optional<WallTime> lastReceived;   // the newest authenticated packet
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  bool waiting = false;  // traffic waits for a session
+};
+
 // System enforcement. Called only with the controller's lock held.
 class Applier {
  public:
@@ -61,6 +74,21 @@ class Applier {
   // The user leaves every mode for "off": Clear, and undo whatever else
   // an applier holds beyond the modes.
   virtual base::Result<void> Off(const base::Context& ctx) { return Clear(ctx); }
+
+  // The tunnel that ApplyIrvo started takes a new grant in place: keys and
+  // peer through the running device, the address, DNS server and the
+  // exit's host route only where they differ; the adapter and the split
+  // routes stay. When it fails before the device changed, the old grant
+  // still runs; when it fails later, the tunnel is cleared (Activity then
+  // reports none) and the error returned.
+  virtual base::Result<void> RenewIrvo(const base::Context&, const wgconfig::Config&) {
+    return base::fail("tunnel cannot take a new grant");
+  }
+  // The running tunnel's activity; none when no tunnel runs.
+  virtual std::optional<TunnelActivity> Activity() { return std::nullopt; }
+  // The machine's default gateway may have moved (another network): the
+  // host route to the exit follows it.
+  virtual base::Result<void> FollowGateway(const base::Context&) { return {}; }
 };
 
 // The control plane.
@@ -106,6 +134,30 @@ class Controller {
   // refused), it stays, as Hold; otherwise as SetMode "off".
   base::Result<void> Leave(const base::Context& ctx, const std::string& reason);
 
+  // For the supervisor that keeps the tunnel alive. Each change is told
+  // the generation it was planned for and does nothing (returns false or
+  // none) once a mode change has replaced that tunnel.
+  struct Tunnel {
+    std::uint64_t generation = 0;  // changes with every record
+    bool running = false;          // VPN mode with its tunnel in place
+    base::Time expires;            // the grant's expiry
+  };
+  Tunnel CurrentTunnel() const;
+  // A new grant for the configured exit, from the control plane; the lock
+  // is not held while the network is asked.
+  base::Result<wgconfig::Config> FetchGrant(const base::Context& ctx) const;
+  // Applies a fetched grant to the running tunnel (the key is wiped
+  // afterwards). False when the tunnel is no longer the one planned for.
+  // When the applier fails after it touched the tunnel, the mode falls
+  // back as a refused "irvo" with the error as the reason.
+  base::Result<bool> Renew(const base::Context& ctx, std::uint64_t generation, const wgconfig::Config& cfg);
+  // The grant is gone: the mode falls back as a refused "irvo" would.
+  base::Result<void> Expire(const base::Context& ctx, std::uint64_t generation, const std::string& reason);
+  std::optional<TunnelActivity> Activity(std::uint64_t generation);
+  // Records whether the tunnel carries traffic, with the detail to show.
+  void MarkTunnel(std::uint64_t generation, bool up, std::string detail);
+  base::Result<void> FollowGateway(const base::Context& ctx, std::uint64_t generation);
+
  private:
   base::Result<void> offLocked(const base::Context& ctx);
   base::Result<void> irvoLocked(const base::Context& ctx);
@@ -118,6 +170,9 @@ class Controller {
   void recordOffLocked(std::string detail);
   app::Status statusLocked() const;
   base::Result<void> holdLocked(const base::Context& ctx, const std::string& reason);
+  // A new record replaces the last: no tunnel of an older generation may
+  // be changed any more.
+  void newRecordLocked(bool tunnelRuns);
 
   mutable std::mutex mu_;
   std::unique_ptr<Applier> applier_;
@@ -133,6 +188,8 @@ class Controller {
   std::string enforce_;
   std::string detail_ = "off";
   base::Time expires_;
+  std::uint64_t generation_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace app

@@ -97,13 +97,14 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   const std::string endpointText = base::joinHostPort(e, std::to_string(cfg.Endpoint.port));
 
   // Under lockdown the tunnel's way out is open before its first handshake.
+  address = cfg.Address.addr().toString();
+  dns = cfg.DNS.front().toString();
+  exitPort = std::to_string(cfg.Endpoint.port);
   if (locked()) {
-    policy::LockdownOpening tunnel;
-    tunnel.tunnelAddress = cfg.Address.addr().toString();
-    tunnel.exitAddress = e;
-    tunnel.exitPort = std::to_string(cfg.Endpoint.port);
-    tunnel.tunnelDNS = cfg.DNS.front().toString();
-    if (auto r = lockdown_.hold(ctx, tunnel); !r) return std::unexpected(r.error());
+    endpoint = e;
+    auto held = holdTunnelOpening(ctx);
+    endpoint.clear();
+    if (!held) return std::unexpected(held.error());
   }
 
   std::vector<wgconfig::Peer> peers{cfg.ClientPeer(endpointText)};
@@ -117,9 +118,10 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
     return std::unexpected(gateway.error());
   }
 
-  const std::string a = cfg.Address.addr().toString();
-  const std::string d = cfg.DNS.front().toString();
+  const std::string& a = address;
+  const std::string& d = dns;
   endpoint = e;
+  this->gateway = *gateway;
 
   const std::vector<Command> cmds = {
       {"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
@@ -142,12 +144,96 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   return app::Result{kIrvoBackend, locked() ? kLockdownIrvo : "route-and-dns-block"};
 }
 
+base::Result<void> Windows::holdTunnelOpening(const base::Context& ctx) {
+  policy::LockdownOpening tunnel;
+  tunnel.tunnelAddress = address;
+  tunnel.exitAddress = endpoint;
+  tunnel.exitPort = exitPort;
+  tunnel.tunnelDNS = dns;
+  return lockdown_.hold(ctx, tunnel);
+}
+
+base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
+  if (!engine || endpoint.empty()) return base::fail("tunnel is not up");
+  if (cfg.DNS.empty()) return base::fail("tunnel configuration has no DNS server");
+  auto addr = resolveEndpoint(ctx, cfg);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string e = addr->toString();
+  const std::string a = cfg.Address.addr().toString();
+  const std::string d = cfg.DNS.front().toString();
+  const std::string port = std::to_string(cfg.Endpoint.port);
+
+  // One set text replaces the key and the peer together, so the old peer
+  // never stays beside the new one; the device takes it whole or not at all.
+  std::vector<wgconfig::Peer> peers{cfg.ClientPeer(base::joinHostPort(e, port))};
+  auto text = cfg.UAPI(0, peers);
+  if (!text) return std::unexpected(text.error());
+  static constexpr std::string_view kReplace = "replace_peers=true\n";
+  std::string full;
+  full.reserve(kReplace.size() + text->view().size());
+  full.append(kReplace).append(text->view());
+  const base::SecretString set(std::move(full));
+  if (auto r = engine->Configure(set.view()); !r) return std::unexpected(r.error());
+
+  // From here the device runs the new grant: whatever fails now clears the
+  // tunnel rather than leave it half changed.
+  std::vector<Command> cmds;
+  if (a != address) {
+    cmds.push_back({"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
+                              "mask=255.255.255.255"}});
+  }
+  if (d != dns) {
+    // The DNS server is the split routes' next hop inside the tunnel.
+    cmds.push_back(
+        {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}});
+    runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
+    runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
+    cmds.push_back({"route", {"add", "0.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}});
+    cmds.push_back({"route", {"add", "128.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}});
+  }
+  if (e != endpoint) {
+    runIgnored("route", {"delete", endpoint});
+    runIgnored("route", {"delete", e});
+    cmds.push_back({"route", {"add", e, "mask", "255.255.255.255", gateway}});
+  }
+  const bool opening = e != endpoint || port != exitPort || a != address || d != dns;
+  address = a;
+  dns = d;
+  exitPort = port;
+  endpoint = e;
+  auto done = opening && locked() ? holdTunnelOpening(ctx) : base::Result<void>{};
+  if (done) done = runAll(ctx, cmds);
+  if (!done) {
+    (void)Clear(ctx);
+    return done;
+  }
+  return {};
+}
+
+std::optional<app::TunnelActivity> Windows::Activity() {
+  if (!engine) return std::nullopt;
+  const tunnel::Activity a = engine->Activity();
+  return app::TunnelActivity{a.lastHandshake, a.lastReceived, a.rxBytes, a.txBytes, a.waiting};
+}
+
+base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
+  if (!engine || endpoint.empty()) return {};
+  auto now = physicalGateway(ctx);
+  if (!now) return std::unexpected(now.error());
+  if (*now == gateway) return {};
+  runIgnored("route", {"delete", endpoint});
+  if (auto r = run(ctx, "route", {"add", endpoint, "mask", "255.255.255.255", *now}); !r) return r;
+  gateway = *now;
+  return {};
+}
+
 base::Result<void> Windows::Clear(const base::Context&) {
   closeEngine();
   if (!endpoint.empty()) {
     runIgnored("route", {"delete", endpoint});
     endpoint.clear();
   }
+  gateway.clear();
   runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
   runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ class Windows : public app::Applier {
   void Prepare(const base::Context& ctx) override;
   // With lockdown (or one left behind) lift it, then Clear.
   base::Result<void> Off(const base::Context& ctx) override;
+  base::Result<void> RenewIrvo(const base::Context& ctx, const wgconfig::Config& cfg) override;
+  std::optional<app::TunnelActivity> Activity() override;
+  // Looks up the default gateway ("route print -4"); when it is not the one
+  // the exit's host route uses, the route is deleted and added again
+  // through the new one.
+  base::Result<void> FollowGateway(const base::Context& ctx) override;
 
   // Whether an earlier run left lockdown in force. From then on the
   // applier keeps it, even with lockdown off, until a mode is chosen: "off"
@@ -54,6 +61,14 @@ class Windows : public app::Applier {
   // The exit endpoint's address text that has a host route through the
   // physical gateway; empty when none is recorded.
   std::string endpoint;
+  // What the running tunnel was given, so that a new grant changes only
+  // what differs: the gateway of the endpoint's host route, the interface
+  // address, the DNS server (the split routes' next hop) and the exit's
+  // port.
+  std::string gateway;
+  std::string address;
+  std::string dns;
+  std::string exitPort;
 
   // The Backend label of VPN mode.
   static constexpr const char* kIrvoBackend = "irvo-wireguard-wintun";
@@ -72,6 +87,8 @@ class Windows : public app::Applier {
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
+  // Under lockdown: the opening for a tunnel with these values.
+  base::Result<void> holdTunnelOpening(const base::Context& ctx);
 
   StartTUNFunc startTUN_;
   std::function<bool()> elevated_;

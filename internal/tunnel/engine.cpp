@@ -24,6 +24,16 @@ base::Result<int> Engine::ListenPort() const {
   return dev_->ListenPort();
 }
 
+base::Result<void> Engine::Configure(std::string_view uapi) {
+  if (!dev_ || closed_) return base::fail("tunnel is not up");
+  return dev_->Configure(uapi);
+}
+
+tunnel::Activity Engine::Activity() const {
+  if (!dev_ || closed_) return {};
+  return dev_->Activity();
+}
+
 base::Result<void> Down(Engine* e) {
   if (!e) return base::fail("tunnel is not up");
   return e->Down();

@@ -3,8 +3,12 @@
 // user-space TCP/IP stack inside this process).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,10 +30,26 @@ base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAdd
                                                     int mtu, int listenPort, const base::SharedBytes& privateKey,
                                                     const std::vector<wgconfig::Peer>& peers);
 
+// What the device's peers have done lately (see Engine::Activity).
+struct Activity {
+  using WallTime = std::chrono::system_clock::time_point;
+  std::optional<WallTime> lastHandshake;  // the newest completed handshake
+  std::optional<WallTime> lastReceived;   // the newest authenticated packet
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  // Traffic waits for a session: a handshake attempt is under way or
+  // packets are queued for one.
+  bool waiting = false;
+};
+
 // What the engine needs of a running WireGuard device.
 class Device {
  public:
   virtual ~Device() = default;
+  // Applies a set text of the WireGuard configuration protocol to the
+  // running device, whole or not at all.
+  virtual base::Result<void> Configure(std::string_view) { return base::fail("tunnel cannot be reconfigured"); }
+  virtual tunnel::Activity Activity() const { return {}; }
   // Stops every peer and closes the UDP socket: no packet enters or leaves.
   virtual base::Result<void> Down() = 0;
   // Takes the device down and releases everything, its TUN device included.
@@ -52,6 +72,11 @@ class Engine {
   base::Result<void> Down();
   void Close();
   base::Result<int> ListenPort() const;
+  // Changes keys, peers or port of the running device through the
+  // WireGuard configuration protocol (a set text), whole or not at all;
+  // the adapter and its routes stay.
+  base::Result<void> Configure(std::string_view uapi);
+  tunnel::Activity Activity() const;
 
  private:
   // Stores the user-space stack's handle once the device is up.

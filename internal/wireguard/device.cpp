@@ -137,6 +137,7 @@ struct Peer {
   std::deque<BufferPtr> staged;
 
   std::optional<WallTime> lastHandshake;
+  std::optional<MonoTime> lastReceived;
   std::uint64_t rxBytes = 0;
   std::uint64_t txBytes = 0;
 };
@@ -308,6 +309,7 @@ struct Device::Impl {
     if (p.keepaliveInterval > 0) p.persistentAt = t + std::chrono::seconds(p.keepaliveInterval);
   }
   void receivedAuthenticated(Peer& p, MonoTime t) {
+    p.lastReceived = t;
     p.newHandshakeAt.reset();
     if (p.keepaliveInterval > 0) p.persistentAt = t + std::chrono::seconds(p.keepaliveInterval);
   }
@@ -1246,5 +1248,29 @@ base::Result<int> Device::ListenPort() const {
 }
 
 bool Device::IsUp() const { return impl_->up.load(); }
+
+Device::Activity Device::activity() const {
+  Activity a;
+  std::shared_lock cfg(impl_->configMu);
+  const MonoTime mono = impl_->now();
+  const WallTime wall = impl_->clock->wallNow();
+  for (Peer* p : impl_->peerOrder) {
+    std::lock_guard lk(p->mu);
+    if (p->lastHandshake && (!a.lastHandshake || *p->lastHandshake > *a.lastHandshake)) {
+      a.lastHandshake = p->lastHandshake;
+    }
+    if (p->lastReceived) {
+      // Received times are kept on the monotonic clock; the report speaks
+      // wall time, as the handshake's does.
+      const WallTime at =
+          wall - std::chrono::duration_cast<WallTime::duration>(mono - *p->lastReceived);
+      if (!a.lastReceived || at > *a.lastReceived) a.lastReceived = at;
+    }
+    a.rxBytes += p->rxBytes;
+    a.txBytes += p->txBytes;
+    if (p->attemptsStarted || !p->staged.empty()) a.waiting = true;
+  }
+  return a;
+}
 
 }  // namespace wireguard

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -85,6 +86,20 @@ class Device {
   // The port the bind listens on while up; the configured port otherwise.
   base::Result<int> ListenPort() const;
   bool IsUp() const;
+
+  // What the peers have done lately, for whoever watches the tunnel's
+  // health: the newest completed handshake and authenticated packet
+  // received (wall clock; empty when none), bytes each way, and whether
+  // traffic waits for a session (a handshake attempt under way, or
+  // packets queued for one).
+  struct Activity {
+    std::optional<WallTime> lastHandshake;
+    std::optional<WallTime> lastReceived;
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
+    bool waiting = false;
+  };
+  Activity activity() const;
 
   struct Impl;
 

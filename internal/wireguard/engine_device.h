@@ -16,6 +16,11 @@ class EngineDevice final : public tunnel::Device {
   base::Result<void> Down() override { return dev_->Down(); }
   void Close() override { dev_->Close(); }
   base::Result<int> ListenPort() const override { return dev_->ListenPort(); }
+  base::Result<void> Configure(std::string_view uapi) override { return dev_->Set(uapi); }
+  tunnel::Activity Activity() const override {
+    auto a = dev_->activity();
+    return {a.lastHandshake, a.lastReceived, a.rxBytes, a.txBytes, a.waiting};
+  }
   wireguard::Device& device() { return *dev_; }
 
  private:
