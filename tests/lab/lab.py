@@ -653,7 +653,7 @@ class Lab:
         # From now on every renewal is refused: the second grant must run out.
         self.set_behaviour("refuse")
         try:
-            p.wait(duration + 30)
+            p.wait(max(1, stream_start + duration + 15 - time.time()))
         except subprocess.TimeoutExpired:
             self.problems.append("the iperf3 stream across the renewal did not end")
         self.stop(p)
