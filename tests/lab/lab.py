@@ -396,6 +396,20 @@ class Lab:
         status, err = self.client("status")
         return status if status is not None else {"error": err}
 
+    def health(self):
+        """The daemon's read-only /health, asked with the token its client
+        uses (handed over on stdin, never on a command line)."""
+        path = os.path.join(self.env["XDG_CONFIG_HOME"], "calvestra", "irvo-desktop", "local.json")
+        ask = ("import json, sys, urllib.request\nrf = json.load(sys.stdin)\n"
+               "req = urllib.request.Request(rf['url'] + '/health', headers={'Authorization': 'Bearer ' + rf['token']})\n"
+               "print(urllib.request.urlopen(req, timeout=10).read().decode())\n")
+        try:
+            with open(path) as f:
+                r = self.run("pc", PYTHON, "-c", ask, input=f.read(), check=False, timeout=20)
+            return json.loads(r.stdout)
+        except (OSError, ValueError, subprocess.SubprocessError) as e:
+            return {"error": str(e)}
+
     # -- measuring ---------------------------------------------------------
 
     def probe(self, ignore_proxy=False):
@@ -757,8 +771,9 @@ class Lab:
         self.expect("the silent exit's status keeps mode irvo, says device-blocked and since when: %s" % status,
                     status.get("mode") == "irvo" and status.get("coverage") == "device-blocked"
                     and detail.startswith("IRVO VPN: no handshake with the exit since "))
+        health = self.health()
         self.row("irvo, exit silent past the handshake limit", self.probe(), status, strict=True,
-                 note="detail: " + detail)
+                 note="detail: %s; /health: %s" % (detail, json.dumps(health)))
 
         self.section = "irvo, exit back after silence"
         lifted = time.time()
