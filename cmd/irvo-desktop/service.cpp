@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "inspector.h"
 #include "localapi/api.h"
 #include "options.h"
+#include "system/routewatch.h"
 #include "system/windows.h"
 #include "tray/tray.h"
 #include "tunnel/engine.h"
@@ -85,7 +88,16 @@ int run(const std::string& command, const std::vector<std::string>& args) {
 
   // The supervisor stops before the last change, so that nothing it does
   // can come after it.
-  app::Supervisor supervisor(controller);
+  // Where the system reports route changes, the gateway is looked at on
+  // each report and otherwise only now and then.
+  std::atomic<app::Supervisor*> reportTo{nullptr};
+  auto routes = sys::WatchRoutes([&reportTo] {
+    if (auto* s = reportTo.load()) s->GatewayMayHaveMoved();
+  });
+  app::SupervisorOptions supervision;
+  if (routes) supervision.gatewayEvery = std::chrono::seconds(30);
+  app::Supervisor supervisor(controller, supervision);
+  reportTo = &supervisor;
   auto supervising = base::Context::WithCancel(watch.context());
   std::thread supervisorThread([&] { supervisor.Run(supervising.ctx); });
 
@@ -101,6 +113,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
 
   supervising.cancel();
   supervisorThread.join();
+  routes.reset();
+  reportTo = nullptr;
   // No change through the API may begin or still run after this, so the
   // machine's last change is this one.
   (*server)->StopChanges();

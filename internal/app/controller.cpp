@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -51,6 +52,55 @@ std::string toJSON(const Status& s) {
   return out;
 }
 
+namespace {
+
+void appendTime(std::string& out, std::string_view name, std::optional<std::chrono::system_clock::time_point> t) {
+  out.push_back(',');
+  base::json::appendQuoted(out, name);
+  out.push_back(':');
+  if (!t) {
+    out.append("null");
+    return;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  base::json::appendQuoted(
+      out, base::Time::fromUnix(secs.count(), static_cast<std::int32_t>((ns - secs).count())).formatRFC3339UTC());
+}
+
+void appendNumber(std::string& out, std::string_view name, std::optional<std::int64_t> n) {
+  out.push_back(',');
+  base::json::appendQuoted(out, name);
+  out.push_back(':');
+  out.append(n ? std::to_string(*n) : std::string("null"));
+}
+
+}  // namespace
+
+std::string toJSON(const Health& h, std::chrono::system_clock::time_point now) {
+  std::string out = "{\"mode\":";
+  base::json::appendQuoted(out, h.Mode);
+  appendMember(out, "tunnelUp", h.TunnelUp);
+  const TunnelActivity a = h.Activity.value_or(TunnelActivity{});
+  appendTime(out, "lastHandshake", a.lastHandshake);
+  std::optional<std::int64_t> age;
+  if (a.lastHandshake) {
+    age = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *a.lastHandshake).count());
+  }
+  appendNumber(out, "handshakeAgeSeconds", age);
+  appendTime(out, "lastReceived", a.lastReceived);
+  appendNumber(out, "rxBytes", static_cast<std::int64_t>(a.rxBytes));
+  appendNumber(out, "txBytes", static_cast<std::int64_t>(a.txBytes));
+  out.append(",\"expires\":");
+  if (h.Expires.empty()) {
+    out.append("null");
+  } else {
+    base::json::appendQuoted(out, h.Expires);
+  }
+  out.push_back('}');
+  return out;
+}
+
 Controller::Controller(std::unique_ptr<Applier> applier, std::unique_ptr<ControlClient> control,
                        std::unique_ptr<TorInspector> tor, std::string serverID)
     : applier_(std::move(applier)),
@@ -69,6 +119,16 @@ base::Result<void> Controller::SetMode(const base::Context& ctx, std::string_vie
 app::Status Controller::Status() const {
   std::lock_guard lock(mu_);
   return statusLocked();
+}
+
+app::Health Controller::Health() const {
+  std::lock_guard lock(mu_);
+  app::Health h;
+  h.Mode = mode_;
+  h.TunnelUp = tunnelUp_;
+  if (running_) h.Activity = applier_->Activity();
+  h.Expires = expires_.isZero() ? std::string() : expires_.formatRFC3339UTC();
+  return h;
 }
 
 base::Result<void> Controller::offLocked(const base::Context& ctx) {
@@ -210,7 +270,13 @@ base::Result<wgconfig::Config> Controller::FetchGrant(const base::Context& ctx) 
   // The control client keeps nothing between calls, so it may be asked
   // while a mode change holds the lock.
   if (!control_) return base::fail("IRVO control plane is not configured");
-  return control_->Connect(ctx, serverID_);
+  auto cfg = control_->Connect(ctx, serverID_);
+  if (!cfg) return cfg;
+  if (auto ready = applier_->ReadyGrant(ctx, *cfg); !ready) {
+    cfg->Wipe();
+    return std::unexpected(ready.error());
+  }
+  return cfg;
 }
 
 base::Result<bool> Controller::Renew(const base::Context& ctx, std::uint64_t generation,

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tor/tor.h"
+#include "tunnel/activity.h"
 #include "wgconfig/config.h"
 
 namespace app {
@@ -49,14 +50,20 @@ struct Status {
 std::string toJSON(const Status& s);
 
 // What the running tunnel's peers have done lately (wall clock).
-struct TunnelActivity {
-  using WallTime = std::chrono::system_clock::time_point;
-  std::optional<WallTime> lastHandshake;  // the newest completed handshake
-  std::optional<WallTime> lastReceived;   // the newest authenticated packet
-  std::uint64_t rxBytes = 0;
-  std::uint64_t txBytes = 0;
-  bool waiting = false;  // traffic waits for a session
+using TunnelActivity = tunnel::Activity;
+
+// The tunnel's health as the local API's "/health" shows it.
+struct Health {
+  std::string Mode;
+  bool TunnelUp = false;
+  std::optional<TunnelActivity> Activity;  // none: no tunnel runs
+  std::string Expires;                     // empty: no grant
 };
+
+// Compact JSON: mode, tunnelUp, lastHandshake, handshakeAgeSeconds,
+// lastReceived, rxBytes, txBytes, expires; null where there is nothing to
+// say. Ages count to now.
+std::string toJSON(const Health& h, std::chrono::system_clock::time_point now);
 
 // System enforcement. Called only with the controller's lock held.
 class Applier {
@@ -84,6 +91,10 @@ class Applier {
   virtual base::Result<void> RenewIrvo(const base::Context&, const wgconfig::Config&) {
     return base::fail("tunnel cannot take a new grant");
   }
+  // Readies a fresh grant for RenewIrvo with whatever may wait on the
+  // network (the exit's host name looked up). The one call made without
+  // the controller's lock: it must touch nothing but cfg.
+  virtual base::Result<void> ReadyGrant(const base::Context&, wgconfig::Config&) { return {}; }
   // The running tunnel's activity; none when no tunnel runs.
   virtual std::optional<TunnelActivity> Activity() { return std::nullopt; }
   // The machine's default gateway may have moved (another network): the
@@ -124,6 +135,8 @@ class Controller {
 
   // Waits for a change in progress.
   app::Status Status() const;
+  // The same wait; the running tunnel's activity with the record's mode.
+  app::Health Health() const;
 
   // Holds the machine blocked by the kill switch without a mode: mode "off",
   // kill switch and fail-closed set, reason as the detail. For a block that
@@ -143,8 +156,9 @@ class Controller {
     base::Time expires;            // the grant's expiry
   };
   Tunnel CurrentTunnel() const;
-  // A new grant for the configured exit, from the control plane; the lock
-  // is not held while the network is asked.
+  // A new grant for the configured exit, from the control plane, readied
+  // by the applier (ReadyGrant); the lock is not held while the network is
+  // asked.
   base::Result<wgconfig::Config> FetchGrant(const base::Context& ctx) const;
   // Applies a fetched grant to the running tunnel (the key is wiped
   // afterwards). False when the tunnel is no longer the one planned for.

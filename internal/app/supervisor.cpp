@@ -69,7 +69,7 @@ void Supervisor::Step(const base::Context& ctx, WallTime now) {
   watchHealth(ctx, now);
   if (generation_ == 0) return;
 
-  if (now >= nextGatewayLook_) {
+  if (gatewayNudged_.exchange(false) || now >= nextGatewayLook_) {
     // A failure leaves the route as it was; the next look tries again.
     (void)c_.FollowGateway(ctx, generation_);
     nextGatewayLook_ = now + o_.gatewayEvery;
@@ -80,6 +80,12 @@ bool Supervisor::renew(const base::Context& ctx, WallTime now) {
   auto cfg = c_.FetchGrant(ctx);
   if (!cfg) {
     lastError_ = cfg.error().text;
+    return false;
+  }
+  if (ctx.done()) {
+    // The service is stopping: its own last change comes next.
+    cfg->Wipe();
+    generation_ = 0;
     return false;
   }
   const WallTime expires = cfg->Expires.isZero() ? WallTime::max() : fromTime(cfg->Expires);

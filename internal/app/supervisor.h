@@ -6,6 +6,7 @@
 // waits on the network.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,7 +31,8 @@ struct SupervisorOptions {
   // doubling up to maxDownRetry.
   std::chrono::seconds downRetry{30};
   std::chrono::seconds maxDownRetry{300};
-  // How often the default gateway is looked at.
+  // How often the default gateway is looked at (besides when the system
+  // reports a change of routes).
   std::chrono::seconds gatewayEvery{2};
   // How often Run steps.
   std::chrono::milliseconds tick{1000};
@@ -49,6 +51,10 @@ class Supervisor {
   // Steps every tick on the system clock until ctx ends; a renewal under
   // way is cancelled with ctx.
   void Run(const base::Context& ctx);
+
+  // The system reported a change of routes: the next step looks at the
+  // gateway whenever it last did. Safe from any thread.
+  void GatewayMayHaveMoved() { gatewayNudged_ = true; }
 
   // When a grant received at received and expiring at expires is renewed:
   // at 80% of its life and at the latest a minute before its end, but never
@@ -77,6 +83,7 @@ class Supervisor {
   WallTime nextDownRenewal_{};
   std::chrono::seconds downRetry_{};
   WallTime nextGatewayLook_{};
+  std::atomic<bool> gatewayNudged_{false};
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "localapi/api.h"
 
+#include <chrono>
+
 #include <gcrypt.h>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +169,7 @@ httpserver::Handler Server::Handler() const {
   httpserver::Router router;
   router.handle("/status", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { status(w, r); });
   router.handle("/mode", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mode(w, r); });
+  router.handle("/health", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { health(w, r); });
   return router;
 }
 
@@ -203,6 +206,19 @@ void Server::status(httpserver::ResponseWriter& w, httpserver::Request& r) const
     return;
   }
   writeJSON(w, Controller.Status());
+}
+
+void Server::health(httpserver::ResponseWriter& w, httpserver::Request& r) const {
+  if (!allow(w, r)) return;
+  if (r.method() != "GET") {
+    httpserver::Error(w, "method", 405);
+    return;
+  }
+  const app::Health h = Controller.Health();
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  w.write(app::toJSON(h, std::chrono::system_clock::now()) + "\n");
 }
 
 void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {

@@ -1,6 +1,6 @@
-// The local control API: "/status" and "/mode" over HTTP on the loopback
-// interface, for programs of the same user, protected by a bearer token
-// made fresh for every run.
+// The local control API: "/status", "/mode" and the read-only "/health"
+// over HTTP on the loopback interface, for programs of the same user,
+// protected by a bearer token made fresh for every run.
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +31,7 @@ class Server {
   // The bearer token. A secret: only the runtime file may hold it.
   const std::string& Token() const { return token.str(); }
 
-  // The request handler with the two routes. It refers to this server,
+  // The request handler with the three routes. It refers to this server,
   // which must outlive the serving.
   httpserver::Handler Handler() const;
 
@@ -63,6 +63,7 @@ class Server {
 
   bool allow(httpserver::ResponseWriter& w, httpserver::Request& r) const;
   void status(httpserver::ResponseWriter& w, httpserver::Request& r) const;
+  void health(httpserver::ResponseWriter& w, httpserver::Request& r) const;
   void mode(httpserver::ResponseWriter& w, httpserver::Request& r) const;
   static void writeJSON(httpserver::ResponseWriter& w, const app::Status& s);
 

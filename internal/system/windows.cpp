@@ -210,10 +210,17 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   return {};
 }
 
+base::Result<void> Windows::ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) {
+  auto addr = resolveEndpoint(ctx, cfg);
+  if (!addr) return std::unexpected(addr.error());
+  cfg.Endpoint.addr = *addr;
+  cfg.EndpointDNS.clear();
+  return {};
+}
+
 std::optional<app::TunnelActivity> Windows::Activity() {
   if (!engine) return std::nullopt;
-  const tunnel::Activity a = engine->Activity();
-  return app::TunnelActivity{a.lastHandshake, a.lastReceived, a.rxBytes, a.txBytes, a.waiting};
+  return engine->Activity();
 }
 
 base::Result<void> Windows::FollowGateway(const base::Context& ctx) {

@@ -45,6 +45,9 @@ class Windows : public app::Applier {
   // With lockdown (or one left behind) lift it, then Clear.
   base::Result<void> Off(const base::Context& ctx) override;
   base::Result<void> RenewIrvo(const base::Context& ctx, const wgconfig::Config& cfg) override;
+  // Looks up the exit's host name, if the grant gives one, so that
+  // RenewIrvo (under the controller's lock) never waits on DNS.
+  base::Result<void> ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) override;
   std::optional<app::TunnelActivity> Activity() override;
   // Looks up the default gateway ("route print -4"); when it is not the one
   // the exit's host route uses, the route is deleted and added again

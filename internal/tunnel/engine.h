@@ -3,10 +3,7 @@
 // user-space TCP/IP stack inside this process).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/secure.h"
+#include "tunnel/activity.h"
 #include "wgconfig/config.h"
 
 namespace netstack {
@@ -29,18 +27,6 @@ class Engine;
 base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAddr, std::vector<base::IPAddr> dns,
                                                     int mtu, int listenPort, const base::SharedBytes& privateKey,
                                                     const std::vector<wgconfig::Peer>& peers);
-
-// What the device's peers have done lately (see Engine::Activity).
-struct Activity {
-  using WallTime = std::chrono::system_clock::time_point;
-  std::optional<WallTime> lastHandshake;  // the newest completed handshake
-  std::optional<WallTime> lastReceived;   // the newest authenticated packet
-  std::uint64_t rxBytes = 0;
-  std::uint64_t txBytes = 0;
-  // Traffic waits for a session: a handshake attempt is under way or
-  // packets are queued for one.
-  bool waiting = false;
-};
 
 // What the engine needs of a running WireGuard device.
 class Device {

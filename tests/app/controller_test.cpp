@@ -777,7 +777,9 @@ TEST_F(HookedController, HoldAndLeave) {
   for (const auto& c : cases) {
     w->fail.clear();
     auto ctl = makeHooked();
-    if (c.before) ASSERT_TRUE(set(*ctl, *c.before).has_value()) << c.name;
+    if (c.before) {
+      ASSERT_TRUE(set(*ctl, *c.before).has_value()) << c.name;
+    }
     const auto before = ctl->Status();
     w->fail = c.fail;
     w->calls.clear();

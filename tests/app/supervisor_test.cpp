@@ -43,6 +43,7 @@ struct Net {
   std::optional<std::string> connectError;
   std::optional<std::string> renewError;
   bool renewErrorClears = false;  // the failure came after the device changed
+  std::optional<std::string> readyError;
   std::function<void(const base::Context&)> duringConnect;
   std::vector<base::SharedBytes> keys;  // every grant's key, to see it wiped
 
@@ -83,6 +84,11 @@ class Applier : public app::Applier {
       if (n_->renewErrorClears) n_->tunnel = false;
       return base::fail(*n_->renewError);
     }
+    return {};
+  }
+  base::Result<void> ReadyGrant(const base::Context&, wgconfig::Config&) override {
+    n_->log("ReadyGrant");
+    if (n_->readyError) return base::fail(*n_->readyError);
     return {};
   }
   std::optional<app::TunnelActivity> Activity() override {
@@ -144,6 +150,22 @@ struct Fixture {
   }
   app::Status status() { return controller.Status(); }
 };
+
+TEST(Health, JSONOfARunningTunnel) {
+  Fixture f(3600s);
+  f.net->activity.lastHandshake = kT0 - 12s;
+  f.net->activity.lastReceived = kT0 - 1s;
+  f.net->activity.rxBytes = 1234;
+  f.net->activity.txBytes = 5678;
+  EXPECT_EQ(app::toJSON(f.controller.Health(), kT0),
+            R"({"mode":"irvo","tunnelUp":true,"lastHandshake":")" + rfc3339(kT0 - 12s) +
+                R"(","handshakeAgeSeconds":12,"lastReceived":")" + rfc3339(kT0 - 1s) +
+                R"(","rxBytes":1234,"txBytes":5678,"expires":")" + rfc3339(kT0 + 3600s) + R"("})");
+  f.net->activity = {};
+  EXPECT_EQ(app::toJSON(f.controller.Health(), kT0),
+            R"({"mode":"irvo","tunnelUp":true,"lastHandshake":null,"handshakeAgeSeconds":null,"lastReceived":null,)"
+            R"("rxBytes":0,"txBytes":0,"expires":")" + rfc3339(kT0 + 3600s) + R"("})");
+}
 
 TEST(Supervisor, RenewalTime) {
   struct Case {
@@ -242,6 +264,22 @@ TEST(Supervisor, RenewalFailuresInTheApplier) {
   }
 }
 
+// The exit's name is looked up outside the lock; a grant whose exit cannot
+// be found is a failed renewal like any other, its key wiped.
+TEST(Supervisor, AGrantThatCannotBeReadiedIsAFailedRenewal) {
+  Fixture f;
+  f.net->readyError = "exit DNS lookup failed";
+  f.until(kT0 + 30s);
+  EXPECT_EQ(f.net->count("ReadyGrant"), 1u);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 0u);
+  EXPECT_TRUE(f.status().TunnelUp);
+  const auto& k = f.net->keys.back();
+  EXPECT_TRUE(std::all_of(k.bytes().begin(), k.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+  f.net->readyError.reset();
+  f.until(kT0 + 35s);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 1u) << "tried again after 5 s";
+}
+
 TEST(Supervisor, HealthFollowsTheHandshakes) {
   struct Case {
     const char* name;
@@ -310,6 +348,31 @@ TEST(Supervisor, FollowsTheGatewayOnlyWhileTheTunnelRuns) {
   EXPECT_EQ(f.net->count("FollowGateway"), 5u);
 }
 
+// Where the system reports route changes, a report makes the next step look
+// at once, however far the next regular look is.
+TEST(Supervisor, ARouteChangeReportLooksAtTheGatewayAtOnce) {
+  auto net = std::make_shared<Net>();
+  net->life = 3600s;
+  app::Controller controller{std::make_unique<Applier>(net), std::make_unique<Control>(net), nullptr, "iad-1"};
+  base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(controller.SetMode(ctx, "irvo").has_value());
+  app::SupervisorOptions o;
+  o.gatewayEvery = 30s;
+  app::Supervisor s(controller, o);
+  s.Step(ctx, kT0);
+  s.Step(ctx, kT0 + 1s);
+  EXPECT_EQ(net->count("FollowGateway"), 0u);
+  s.GatewayMayHaveMoved();
+  s.Step(ctx, kT0 + 2s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u);
+  s.Step(ctx, kT0 + 3s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u) << "one report, one look";
+  s.Step(ctx, kT0 + 31s);
+  EXPECT_EQ(net->count("FollowGateway"), 1u) << "the regular looks count from the last";
+  s.Step(ctx, kT0 + 32s);
+  EXPECT_EQ(net->count("FollowGateway"), 2u);
+}
+
 // The control plane is asked without the controller's lock: a mode change
 // made while a renewal waits on the network goes first, and the late grant
 // is dropped (its key wiped) instead of being applied to another mode.
@@ -325,6 +388,23 @@ TEST(Supervisor, AModeChangeDuringARenewalWins) {
   EXPECT_EQ(f.net->count("RenewIrvo"), 0u);
   EXPECT_EQ(f.status().Mode, "off");
   ASSERT_EQ(f.net->keys.size(), 2u);
+  const auto& late = f.net->keys.back();
+  EXPECT_TRUE(std::all_of(late.bytes().begin(), late.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// A grant that arrives as the service stops is dropped, not applied: the
+// service's own last change comes next.
+TEST(Supervisor, AGrantArrivingAtTheStopIsDropped) {
+  Fixture f;
+  auto scope = base::Context::WithCancel(f.ctx);
+  f.net->duringConnect = [&](const base::Context&) { scope.cancel(); };
+  while (f.net->now < kT0 + 30s) {
+    f.net->now += 1s;
+    f.supervisor.Step(scope.ctx, f.net->now);
+  }
+  EXPECT_EQ(f.net->count("Connect"), 2u);
+  EXPECT_EQ(f.net->count("RenewIrvo"), 0u);
+  EXPECT_TRUE(f.status().TunnelUp);
   const auto& late = f.net->keys.back();
   EXPECT_TRUE(std::all_of(late.bytes().begin(), late.bytes().end(), [](std::uint8_t b) { return b == 0; }));
 }

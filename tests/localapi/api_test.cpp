@@ -336,6 +336,8 @@ TEST_F(APITest, RefusalsAnswerWithTheirStatusAndPlainTextBody) {
       {"no token", request("GET", "/status"), 401, "unauthorized"},
       {"no token, wrong method", request("DELETE", "/status"), 401, "unauthorized"},
       {"no token on mode", request("POST", "/mode", {}, R"({"mode":"off"})"), 401, "unauthorized"},
+      {"no token on health", request("GET", "/health"), 401, "unauthorized"},
+      {"POST on health", request("POST", "/health", {bearer()}, "{}"), 405, "method"},
       {"earlier run's token", request("GET", "/status", {"Authorization: Bearer " + oldToken}), 401, "unauthorized"},
       {"earlier token, wrong method", request("GET", "/mode", {"Authorization: Bearer " + oldToken}), 401,
        "unauthorized"},
@@ -388,6 +390,18 @@ TEST_F(APITest, TokenIsAcceptedWithOrWithoutTheBearerWord) {
     ASSERT_TRUE(r) << auth;
     expectStatusAnswer(*r, statusJSON(), auth);
   }
+}
+
+TEST_F(APITest, HealthWithoutATunnelSaysNothingRuns) {
+  auto r = roundTrip(addr_, request("GET", "/health", {bearer()}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->header("Cache-Control"), "no-store");
+  EXPECT_EQ(r->body,
+            R"({"mode":"off","tunnelUp":false,"lastHandshake":null,"handshakeAgeSeconds":null,"lastReceived":null,)"
+            R"("rxBytes":0,"txBytes":0,"expires":null})"
+            "\n");
 }
 
 TEST_F(APITest, StatusAnswerIsTheControllersRecordWithALineBreak) {

@@ -482,11 +482,100 @@ class Service(unittest.TestCase):
                             "clearing takes the interface away")
         self.stop(p)
 
+    @unittest.skipUnless(OWN_NETNS and os.geteuid() == 0 and os.path.exists("/dev/net/tun"),
+                         "needs root, /dev/net/tun and a network namespace of its own")
+    def test_short_grant_is_renewed_in_place_then_expires_into_the_kill_switch(self):
+        def short_grant(seconds, address):
+            g = grant()
+            g["expiresAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+            g["interface"]["address"] = address
+            return g
+        first = short_grant(6, "10.64.3.4/32")
+        self.plane.answer = (200, json.dumps(first))
+        p, _ = self.start()
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertEqual(json.loads(out)["expires"], first["expiresAt"])
+
+        # Half way through its life the grant is renewed, in place: the
+        # interface stays, only the address that differs is set again.
+        second = short_grant(8, "10.64.3.9/32")
+        self.plane.answer = (200, json.dumps(second))
+        deadline = time.monotonic() + 20
+        st = {}
+        while time.monotonic() < deadline:
+            st = json.loads(self.client("status")[1])
+            if st.get("expires") == second["expiresAt"]:
+                break
+            time.sleep(0.2)
+        self.assertEqual((st.get("mode"), st.get("tunnelUp"), st.get("expires")),
+                         ("irvo", True, second["expiresAt"]), st)
+        connects = [r for r in self.plane.requests if r[0] == "/api/irvo/device/connect"]
+        self.assertGreaterEqual(len(connects), 2)
+        tools = self.tools()
+        self.assertIn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.3.9 "
+                      "mask=255.255.255.255", tools)
+        self.assertEqual(sum(1 for t in tools if t.startswith("route add 0.0.0.0 mask 128.0.0.0")), 1,
+                         "the split routes are not made again")
+        self.assertEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0)
+
+        # Renewals refused from now on: at the expiry the kill switch holds.
+        self.plane.answer = (500, json.dumps({"error": "exit is full"}))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            st = json.loads(self.client("status")[1])
+            if not st.get("tunnelUp"):
+                break
+            time.sleep(0.2)
+        expired = time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                time.strptime(second["expiresAt"], "%Y-%m-%dT%H:%M:%SZ"))
+        self.assertEqual((st["mode"], st["tunnelUp"], st["killSwitch"], st["enforcement"], st["detail"]),
+                         ("irvo", False, True, "dns-block-only",
+                          "IRVO grant expired at %s and could not be renewed: exit is full" % expired), st)
+        self.assertNotIn("expires", st)
+        self.assertNotEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0,
+                            "the expired tunnel is gone")
+        self.stop(p)
+
+    @unittest.skipUnless(OWN_NETNS and os.geteuid() == 0 and os.path.exists("/dev/net/tun"),
+                         "needs root, /dev/net/tun and a network namespace of its own")
+    def test_exit_that_never_answers_turns_tunnel_up_false(self):
+        # Nothing listens at the exit's endpoint: the keepalive's handshake
+        # attempts go unanswered, and 15 s after the grant was applied the
+        # status stops claiming a working tunnel; mode and kill switch stay.
+        quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        quiet.bind(("127.0.0.1", 0))
+        self.addCleanup(quiet.close)
+        self.plane.answer = (200, json.dumps(grant("127.0.0.1:%d" % quiet.getsockname()[1])))
+        p, _ = self.start()
+        code, out, err = self.client("mode", "irvo")
+        self.assertEqual((code, err), (0, ""), out)
+        applied = time.time()
+        self.assertTrue(json.loads(out)["tunnelUp"])
+        deadline = time.monotonic() + 40
+        st = {}
+        while time.monotonic() < deadline:
+            st = json.loads(self.client("status")[1])
+            if not st["tunnelUp"]:
+                break
+            time.sleep(0.5)
+        took = time.time() - applied
+        self.assertEqual((st["mode"], st["tunnelUp"], st["killSwitch"], st["coverage"]),
+                         ("irvo", False, True, "device-blocked"), st)
+        self.assertRegex(st["detail"], r"^IRVO VPN: no handshake with the exit since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertGreaterEqual(took, 14, "not before the margin has passed")
+        # The initiations did reach the endpoint: traffic was waiting.
+        quiet.settimeout(1)
+        self.assertEqual(quiet.recv(2048)[0], 1)
+        self.stop(p)
+
 
 # Cases that need root, /dev/net/tun and a namespace of their own. They run
 # as a CTest entry of their own (--root-cases), so their skip shows there
 # instead of inside a passing run of all the others.
-ROOT_CASES = {"test_vpn_mode_end_to_end"}
+ROOT_CASES = {"test_vpn_mode_end_to_end",
+              "test_short_grant_is_renewed_in_place_then_expires_into_the_kill_switch",
+              "test_exit_that_never_answers_turns_tunnel_up_false"}
 
 
 def cases(suite):

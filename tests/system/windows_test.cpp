@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -148,20 +149,35 @@ tor::Availability torAvailability(std::string socks = "127.0.0.1:9050", bool tra
   return a;
 }
 
-// A WireGuard device that notes its closing in the command log.
+// What a test sees of the device's reconfiguration.
+struct Configured {
+  std::vector<std::string> texts;
+  std::optional<std::string> fail;
+};
+
+// A WireGuard device that notes its closing and reconfiguration in the
+// command log.
 class DeviceDouble : public tunnel::Device {
  public:
-  DeviceDouble(systest::FakeTools* tools, int* closes) : tools_(tools), closes_(closes) {}
+  DeviceDouble(systest::FakeTools* tools, int* closes, Configured* configured)
+      : tools_(tools), closes_(closes), configured_(configured) {}
   base::Result<void> Down() override { return {}; }
   void Close() override {
     ++*closes_;
     tools_->note("CLOSE");
   }
   base::Result<int> ListenPort() const override { return 51820; }
+  base::Result<void> Configure(std::string_view text) override {
+    tools_->note("CONFIGURE");
+    configured_->texts.emplace_back(text);
+    if (configured_->fail) return base::fail(*configured_->fail);
+    return {};
+  }
 
  private:
   systest::FakeTools* tools_;
   int* closes_;
+  Configured* configured_;
 };
 
 struct StartCall {
@@ -176,6 +192,7 @@ struct StartCall {
 struct Harness {
   systest::FakeTools tools;
   int closes = 0;
+  Configured configured;
   std::vector<StartCall> starts;
   std::optional<std::string> startFail;
   bool elevated = true;
@@ -197,7 +214,7 @@ struct Harness {
       tools.note("STARTTUN");
       starts.push_back({name, mtu, std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end()), port, peers});
       if (startFail) return base::fail(*startFail);
-      return std::make_unique<tunnel::Engine>(std::make_unique<DeviceDouble>(&tools, &closes), name);
+      return std::make_unique<tunnel::Engine>(std::make_unique<DeviceDouble>(&tools, &closes, &configured), name);
     };
   }
 
@@ -376,6 +393,145 @@ TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds());
   EXPECT_EQ(h.closes, 1);
+  EXPECT_NE(h.win->engine, nullptr);
+}
+
+TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
+  const std::string k = "203.0.113.7";
+  const Log splitDeletes = {"route|delete|0.0.0.0|mask|128.0.0.0", "route|delete|128.0.0.0|mask|128.0.0.0"};
+  struct Case {
+    const char* name;
+    std::function<void(wgconfig::Config&)> change;
+    Log commands;  // after the device took the new grant
+    std::string endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"new keys only", [](wgconfig::Config&) {}, {}, k},
+      {"another address",
+       [](wgconfig::Config& c) { c.Address = *base::IPPrefix::parse("10.64.12.99/32"); },
+       {"netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|mask=255.255.255.255"},
+       k},
+      {"another DNS server: the split routes follow it",
+       [](wgconfig::Config& c) { c.DNS = {*base::IPAddr::parse("10.64.0.9")}; },
+       splitDeletes + Log{"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no",
+                          "route|add|0.0.0.0|mask|128.0.0.0|10.64.0.9|metric|1",
+                          "route|add|128.0.0.0|mask|128.0.0.0|10.64.0.9|metric|1"},
+       k},
+      {"another exit: its host route replaces the old one",
+       [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
+       {"route|delete|" + k, "route|delete|203.0.113.9", "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1"},
+       "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.irvoUp();
+    auto cfg = config();
+    cfg.PrivateKey = bytes(51);
+    cfg.PeerPublic = bytes(77);
+    c.change(cfg);
+    auto r = h.win->RenewIrvo(h.ctx, cfg);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+    EXPECT_EQ(h.tools.log(), Log{"CONFIGURE"} + c.commands) << c.name;
+    EXPECT_EQ(h.win->endpoint, c.endpoint) << c.name;
+    EXPECT_NE(h.win->engine, nullptr) << c.name;
+    ASSERT_EQ(h.configured.texts.size(), 1u) << c.name;
+    // The old peer goes in the same change that brings the new one.
+    const std::string& text = h.configured.texts[0];
+    EXPECT_EQ(text.rfind("replace_peers=true\nprivate_key=333435", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find("public_key=4d4e4f"), std::string::npos) << c.name;
+    EXPECT_NE(text.find("endpoint=" + c.endpoint + ":"), std::string::npos) << c.name;
+    EXPECT_NE(text.find("allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"), std::string::npos) << c.name;
+  }
+}
+
+// Run without the controller's lock: only the grant changes, and no tool runs.
+TEST(ReadyGrant, LooksUpTheExitsNameAndTouchesNothingElse) {
+  Harness h;
+  auto cfg = config();
+  cfg.Endpoint = {*base::IPAddr::parse("0.0.0.0"), 51820};
+  cfg.EndpointDNS = "localhost";
+  ASSERT_TRUE(h.win->ReadyGrant(h.ctx, cfg).has_value());
+  EXPECT_EQ(cfg.Endpoint.addr.toString(), "127.0.0.1");
+  EXPECT_EQ(cfg.Endpoint.port, 51820);
+  EXPECT_EQ(cfg.EndpointDNS, "");
+  auto literal = config();
+  ASSERT_TRUE(h.win->ReadyGrant(h.ctx, literal).has_value());
+  EXPECT_EQ(literal.Endpoint.addr.toString(), "203.0.113.7");
+  auto none = config();
+  none.Endpoint = {*base::IPAddr::parse("0.0.0.0"), 51820};
+  auto r = h.win->ReadyGrant(h.ctx, none);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exit endpoint is missing");
+  EXPECT_TRUE(h.tools.log().empty());
+  EXPECT_EQ(h.win->engine, nullptr);
+}
+
+TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
+  {
+    Harness h;
+    auto r = h.win->RenewIrvo(h.ctx, config());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "tunnel is not up");
+    EXPECT_TRUE(h.tools.log().empty());
+  }
+  {
+    Harness h;
+    h.irvoUp();
+    h.configured.fail = "wireguard configuration rejected";
+    auto r = h.win->RenewIrvo(h.ctx, config());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "wireguard configuration rejected");
+    EXPECT_EQ(h.tools.log(), Log{"CONFIGURE"}) << "nothing else changes";
+    EXPECT_NE(h.win->engine, nullptr) << "the old grant runs on";
+    EXPECT_EQ(h.win->endpoint, "203.0.113.7");
+  }
+  {
+    Harness h;
+    h.irvoUp();
+    h.tools.failOn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.12.99 mask=255.255.255.255",
+                   "address refused");
+    auto cfg = config();
+    cfg.Address = *base::IPPrefix::parse("10.64.12.99/32");
+    auto r = h.win->RenewIrvo(h.ctx, cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "address refused");
+    EXPECT_EQ(h.win->engine, nullptr) << "a half-changed tunnel does not stay";
+    EXPECT_FALSE(h.win->Activity().has_value());
+    const Log want = Log{"CONFIGURE",
+                         "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|"
+                         "mask=255.255.255.255",
+                         "CLOSE"} +
+                     clearCmds("203.0.113.7");
+    EXPECT_EQ(h.tools.log(), want);
+  }
+}
+
+TEST(FollowGateway, MovesTheHostRouteOnlyWhenTheGatewayMoves) {
+  Harness h;
+  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
+  EXPECT_TRUE(h.tools.log().empty()) << "no tunnel, no look";
+
+  h.irvoUp();
+  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
+
+  std::string moved = kRouteTable;
+  moved.replace(moved.find("192.168.1.1 "), 12, "10.20.0.1   ");
+  h.tools.setRoutePrint(moved);
+  h.tools.clearLog();
+  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), (Log{"route|print|-4", "route|delete|203.0.113.7",
+                               "route|add|203.0.113.7|mask|255.255.255.255|10.20.0.1"}));
+  h.tools.clearLog();
+  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
+
+  // A table that cannot be read changes nothing; the next look tries again.
+  h.tools.setRoutePrint(kRouteTable);
+  h.tools.failOn("route print -4", "route: access denied");
+  h.tools.clearLog();
+  EXPECT_FALSE(h.win->FollowGateway(h.ctx).has_value());
+  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
   EXPECT_NE(h.win->engine, nullptr);
 }
 
@@ -918,6 +1074,29 @@ TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
   }
 }
 
+// A new grant for another exit and address moves the lockdown opening with
+// it; a grant that changes neither leaves the firewall alone.
+TEST(Lockdown, ARenewalMovesTheOpeningOnlyWhenTheTunnelMoves) {
+  LockdownMachine m(true);
+  ASSERT_TRUE(m.set("irvo").has_value());
+  ASSERT_TRUE(m.h.win->RenewIrvo(m.h.ctx, config()).has_value());
+  EXPECT_EQ(m.h.tools.log(), Log{"CONFIGURE"});
+  m.settle();
+
+  auto cfg = config();
+  cfg.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820};
+  cfg.Address = *base::IPPrefix::parse("10.64.12.99/32");
+  ASSERT_TRUE(m.h.win->RenewIrvo(m.h.ctx, cfg).has_value());
+  m.settle();
+  auto moved = tunnelOpening();
+  moved.tunnelAddress = "10.64.12.99";
+  moved.exitAddress = "203.0.113.9";
+  moved.exitPort = "51820";
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(moved));
+  EXPECT_TRUE(m.fw.blocked());
+  EXPECT_EQ(m.fw.record, kOriginalRecord);
+}
+
 TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
   struct Case {
     const char* name;
@@ -937,7 +1116,9 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
   };
   for (const auto& c : cases) {
     LockdownMachine m(true);
-    if (c.irvoFirst) ASSERT_TRUE(m.set("irvo").has_value()) << c.name;
+    if (c.irvoFirst) {
+      ASSERT_TRUE(m.set("irvo").has_value()) << c.name;
+    }
     const auto before = m.c->Status();
     const Firewall fwBefore = m.fw;
     m.h.tools.failOn(c.failing, "access denied");

@@ -243,6 +243,86 @@ TEST_F(DevicePair, GivesUpAfterRekeyAttemptTimeAndDropsWhatWaited) {
   EXPECT_EQ(*got, ipv4("192.168.1.1", "192.168.2.1", "again"));
 }
 
+// What a supervisor reads to tell a working tunnel from one that only
+// looks configured.
+TEST_F(DevicePair, ActivityTellsHandshakesTrafficAndWaiting) {
+  auto idle = a.dev->activity();
+  EXPECT_FALSE(idle.lastHandshake);
+  EXPECT_FALSE(idle.lastReceived);
+  EXPECT_FALSE(idle.waiting);
+  EXPECT_EQ(idle.rxBytes + idle.txBytes, 0u);
+
+  net->setFilter([](const Datagram&) { return false; });
+  a.tun->toDevice.push(ipv4("192.168.1.1", "192.168.2.1", "waits"));
+  ASSERT_TRUE(net->waitSent(0, from(a, 1)));
+  auto waiting = a.dev->activity();
+  EXPECT_TRUE(waiting.waiting);
+  EXPECT_FALSE(waiting.lastHandshake);
+
+  net->setFilter({});
+  advance(6000ms);  // the retry completes the handshake and the packet goes
+  ASSERT_TRUE(b.tun->fromDevice.pop(kWait));
+  auto done = a.dev->activity();
+  EXPECT_FALSE(done.waiting);
+  ASSERT_TRUE(done.lastHandshake);
+  ASSERT_TRUE(done.lastReceived);
+  EXPECT_LE(*done.lastHandshake, clock.wallNow());
+  EXPECT_GE(*done.lastHandshake, clock.wallNow() - 6s);
+  EXPECT_GE(*done.lastReceived, *done.lastHandshake);
+  EXPECT_GT(done.txBytes, 0u);
+  EXPECT_GT(done.rxBytes, 0u);
+  EXPECT_TRUE(b.dev->activity().lastHandshake);
+
+  // Later traffic moves the received time, not the handshake's.
+  advance(3000ms);
+  ASSERT_TRUE(bToA(ipv4("192.168.2.1", "192.168.1.1", "later")));
+  auto later = a.dev->activity();
+  EXPECT_EQ(later.lastHandshake, done.lastHandshake);
+  EXPECT_GE(*later.lastReceived, *done.lastReceived + 3s);
+}
+
+// The exit goes silent after a handshake: with persistent keepalive, the
+// session runs out and traffic is still waiting when the supervisor looks,
+// past the session's life plus its margin.
+TEST_F(DevicePair, ASilentPeerLeavesTrafficWaitingPastTheSessionLife) {
+  ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() + "\npersistent_keepalive_interval=25\n"));
+  handshake();
+  const auto hs = a.dev->activity().lastHandshake;
+  ASSERT_TRUE(hs);
+  net->setFilter([](const Datagram&) { return false; });
+  std::vector<int> waitingAt;
+  for (int second = 1; second <= 240; ++second) {
+    advance(1000ms);
+    if (a.dev->activity().waiting) waitingAt.push_back(second);
+  }
+  EXPECT_EQ(a.dev->activity().lastHandshake, hs);
+  for (int second : {196, 200, 210}) {
+    EXPECT_NE(std::find(waitingAt.begin(), waitingAt.end(), second), waitingAt.end()) << second;
+  }
+}
+
+// A new grant on a running device: a new private key and the exit's peer
+// in one change, the old peer gone, traffic flowing again after one
+// handshake.
+TEST_F(DevicePair, ANewKeyAndPeerReplaceTheOldInPlace) {
+  handshake();
+  const KeyPair fresh = newKeyPair();
+  ASSERT_TRUE(b.dev->Set("public_key=" + fresh.pubHex() + "\nendpoint=10.0.0.1:1001\nallowed_ip=192.168.1.0/24\n"));
+  ASSERT_TRUE(a.dev->Set("replace_peers=true\nprivate_key=" + fresh.privHex() + "\npublic_key=" + b.keys.pubHex() +
+                         "\nendpoint=10.0.0.2:1002\nallowed_ip=192.168.2.0/24\n"));
+  const std::string text = get(a);
+  std::size_t peers = 0;
+  for (std::size_t at = text.find("public_key="); at != std::string::npos; at = text.find("public_key=", at + 1)) {
+    ++peers;
+  }
+  EXPECT_EQ(peers, 1u) << text;
+  EXPECT_FALSE(a.dev->activity().lastHandshake) << "the new peer has had no handshake yet";
+  auto got = aToB(ipv4("192.168.1.1", "192.168.2.1", "after"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4("192.168.1.1", "192.168.2.1", "after"));
+  EXPECT_TRUE(a.dev->activity().lastHandshake);
+}
+
 TEST_F(DevicePair, EndpointRoamsOnlyWithAuthenticatedPackets) {
   handshake();
   a.bind->moveTo(base::IPAddr::parse("10.0.0.11").value());
