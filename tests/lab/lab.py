@@ -780,9 +780,16 @@ class Lab:
         self.run("exit", "nft", "delete", "table", "inet", "lab_silent")
         if self.until("tunnelUp true after the exit came back", lambda: self.status().get("tunnelUp") is True, 60):
             self.figures.append("exit back: tunnelUp true %.1f s after the drop was lifted" % (time.time() - lifted))
+        note = ""
+        if not down:
+            # A status that never went down says nothing about the way back;
+            # the row then shows that the tunnel works again once it does.
+            self.until("IPv4 through the exit after the exit came back", lambda: self.probe()["v4"] == "exit", 20,
+                       step=0.2)
+            note = "the status never went down: the row waited for the echo"
         status = self.status()
         self.expect("the status says IRVO VPN again: %r" % status.get("detail"), status.get("detail") == "IRVO VPN")
-        self.row("irvo, exit back after silence", self.probe(), status, strict=True)
+        self.row("irvo, exit back after silence", self.probe(), status, strict=True, note=note)
         self.stop(user)
 
         self.section = "irvo, default gateway moved"
