@@ -754,9 +754,12 @@ class Lab:
             "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
             "for _ in range(400):\n    s.sendto(b'?', ('%s', 9))\n    time.sleep(1)\n") % SVC4])
         silent_at = time.time()
+        # Silent both ways, as a stopped server or a lost network is: with
+        # only its input dropped the exit still sends what it has for pc.
         self.run("exit", "nft", "-f", "-", input=(
             "table inet lab_silent {\n chain in { type filter hook input priority 0; policy accept;\n"
-            "  udp dport %d drop\n }\n}\n" % EXIT_PORT))
+            "  udp dport %d drop\n }\n chain out { type filter hook output priority 0; policy accept;\n"
+            "  udp sport %d drop\n }\n}\n" % (EXIT_PORT, EXIT_PORT)))
         handshake = self.last_handshake() or silent_at
         # WireGuard gives up a session 180 s after its handshake; the daemon
         # adds a margin of 15 s; the lab allows 30 s more.
