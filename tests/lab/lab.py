@@ -108,10 +108,6 @@ EXPECTED_LOCKDOWN = {
 # as measured: the lab prints what broke instead of failing, and fails once
 # the row keeps them, so that the entry goes on purpose.
 PENDING = {
-    # Measured: with the exit's input dropped, the status kept tunnelUp true
-    # and "IRVO VPN" past 195 s + 30 s after the last handshake, with and
-    # without traffic waiting.
-    "irvo, exit silent past the handshake limit": "the daemon does not see the silent exit yet",
 }
 
 # The scenarios in the order they run; --only picks some of them.
