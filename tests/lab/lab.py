@@ -15,6 +15,8 @@ The world (every address from the documentation ranges or the tunnel pool):
 
   pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0; default routes via net.
         Runs the daemon with the route/netsh/reg stand-ins first on PATH.
+        The moved-gateway scenario plugs in eth1, 198.51.100.66/26, with
+        net's 198.51.100.65 as the new IPv4 gateway.
   net   192.0.2.1 (to pc), 203.0.113.1 (to exit); services on
         198.51.100.1 and 2001:db8:2::1: the echo (HTTP, port 80), DNS
         (dnsmasq), the TLS control plane (443), a SOCKS5 relay standing in
