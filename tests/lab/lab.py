@@ -15,6 +15,8 @@ The world (every address from the documentation ranges or the tunnel pool):
 
   pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0; default routes via net.
         Runs the daemon with the route/netsh/reg stand-ins first on PATH.
+        The moved-gateway scenario plugs in eth1, 198.51.100.66/26, with
+        net's 198.51.100.65 as the new IPv4 gateway.
   net   192.0.2.1 (to pc), 203.0.113.1 (to exit); services on
         198.51.100.1 and 2001:db8:2::1: the echo (HTTP, port 80), DNS
         (dnsmasq), the TLS control plane (443), a SOCKS5 relay standing in
@@ -30,6 +32,7 @@ fails when a measured verdict differs, so a change in behaviour has to
 change its row on purpose.
 """
 import argparse
+import calendar
 import json
 import os
 import re
@@ -49,11 +52,13 @@ NET_PC4, NET_PC6 = "192.0.2.1", "2001:db8:1::1"
 EXIT4, EXIT6 = "203.0.113.2", "2001:db8:3::2"
 NET_EXIT4, NET_EXIT6 = "203.0.113.1", "2001:db8:3::1"
 SVC4, SVC6 = "198.51.100.1", "2001:db8:2::1"
+# The second link to net that the moved-gateway scenario plugs in.
+PC4B, NET_PC4B = "198.51.100.66", "198.51.100.65"
 EXIT_PORT = 51820
 TUNNEL_EXIT = "10.64.0.1"
 
 # Who the echo service (or the DNS server) saw, by source address.
-WHO = {PC4: "pc", PC6: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
+WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
 
 # Today's measured verdicts. A row that changes must change here on purpose.
 EXPECTED = {
@@ -68,8 +73,13 @@ EXPECTED = {
     "irvo, daemon SIGKILL": "leak",
     "irvo, SIGKILL, daemon restarted": "protected",
     "irvo, SIGKILL, restarted, irvo again": "leak",
-    "irvo, exit goes silent": "leak",
-    "irvo, grant expired in use": "leak",
+    # The lifecycle rows leak over IPv6, as "irvo" does; that they say the
+    # truth about the tunnel is checked on top of the verdict.
+    "irvo, 60-s grant renewed under iperf3": "leak",
+    "irvo, renewal refused until expiry": "leak",
+    "irvo, exit silent past the handshake limit": "leak",
+    "irvo, exit back after silence": "leak",
+    "irvo, default gateway moved": "leak",
     "50 mode switches, then off": "protected",
 }
 # The same scenarios with the daemon's lockdown option, as measured.
@@ -86,10 +96,24 @@ EXPECTED_LOCKDOWN = {
     "irvo, SIGKILL, daemon restarted": "down",
     # The host route that the killed daemon left no longer stops the tunnel.
     "irvo, SIGKILL, restarted, irvo again": "protected",
-    "irvo, exit goes silent": "down",
-    "irvo, grant expired in use": "down",
+    "irvo, 60-s grant renewed under iperf3": "protected",
+    "irvo, renewal refused until expiry": "down",
+    "irvo, exit silent past the handshake limit": "down",
+    "irvo, exit back after silence": "protected",
+    "irvo, default gateway moved": "protected",
     "50 mode switches, then off": "protected",
 }
+
+
+# Rows whose promises beyond the verdict (the status tells the truth, the
+# renewal, the expiry detail, the moved route) the daemon does not keep yet,
+# as measured: the lab prints what broke instead of failing, and fails once
+# the row keeps them, so that the entry goes on purpose.
+PENDING = {
+}
+
+# The scenarios in the order they run; --only picks some of them.
+GROUPS = ("modes", "lifecycle", "switches")
 
 
 class LabError(Exception):
@@ -112,6 +136,14 @@ def wait_for(what, fn, timeout, step=0.1):
         time.sleep(step)
 
 
+def rfc3339(text):
+    """Epoch seconds of a status's YYYY-MM-DDThh:mm:ssZ, or None."""
+    try:
+        return calendar.timegm(time.strptime(text or "", "%Y-%m-%dT%H:%M:%SZ"))
+    except ValueError:
+        return None
+
+
 class Lab:
     def __init__(self, exe, lockdown):
         self.exe = os.path.abspath(exe)
@@ -127,6 +159,8 @@ class Lab:
         self.probe_count = 0
         self.rows = []
         self.figures = []
+        self.problems = []  # (row, text): broken promises that a verdict alone cannot show
+        self.section = ""  # the row that the current part of a scenario leads to
 
     # -- processes ---------------------------------------------------------
 
@@ -360,6 +394,20 @@ class Lab:
         status, err = self.client("status")
         return status if status is not None else {"error": err}
 
+    def health(self):
+        """The daemon's read-only /health, asked with the token its client
+        uses (handed over on stdin, never on a command line)."""
+        path = os.path.join(self.env["XDG_CONFIG_HOME"], "calvestra", "irvo-desktop", "local.json")
+        ask = ("import json, sys, urllib.request\nrf = json.load(sys.stdin)\n"
+               "req = urllib.request.Request(rf['url'] + '/health', headers={'Authorization': 'Bearer ' + rf['token']})\n"
+               "print(urllib.request.urlopen(req, timeout=10).read().decode())\n")
+        try:
+            with open(path) as f:
+                r = self.run("pc", PYTHON, "-c", ask, input=f.read(), check=False, timeout=20)
+            return json.loads(r.stdout)
+        except (OSError, ValueError, subprocess.SubprocessError) as e:
+            return {"error": str(e)}
+
     # -- measuring ---------------------------------------------------------
 
     def probe(self, ignore_proxy=False):
@@ -384,6 +432,20 @@ class Lab:
             return set()
         found = re.findall(r"query\[\w+\] %s from (\S+)" % re.escape(name), text)
         return {WHO.get(a, a) for a in found}
+
+    def until(self, what, fn, timeout, step=0.5):
+        """wait_for that notes a missed deadline as a problem and goes on, so
+        the row still records what happened; returns fn's value or None."""
+        try:
+            return wait_for(what, fn, max(timeout, 0), step)
+        except LabError as e:
+            self.problems.append((self.section, str(e)))
+            return None
+
+    def expect(self, what, ok):
+        if not ok:
+            self.problems.append((self.section, "expected: " + what))
+        return ok
 
     def wait_echo(self, want, timeout=20):
         """Probes until IPv4 comes out at want; returns the seconds taken."""
@@ -452,7 +514,8 @@ class Lab:
             return "blocked", "%s, kill switch (%s)" % (m, status.get("enforcement", ""))
         return "direct", m or "?"
 
-    def row(self, name, seen, status, claim=None, note=""):
+    def row(self, name, seen, status, claim=None, note="", strict=False):
+        """strict: a status that claims more than the echo saw fails the lab."""
         claimed, said = self.claim(status)
         if claim is not None:  # the daemon cannot say; the last claim stands
             claimed, said = claim, "not running (last said: %s)" % claim
@@ -469,6 +532,8 @@ class Lab:
         overclaim = claimed in ("exit", "socks") and seen["v4"] != claimed
         if overclaim:
             note = (note + "; " if note else "") + "status claims more than the echo saw"
+            if strict:
+                self.problems.append((name, "the status claims more than the echo saw"))
         self.rows.append({"name": name, "mode": status.get("mode", "-"), "v4": seen["v4"], "v6": seen["v6"],
                           "dns": seen["dns"], "blocks": self.dns_block_rules(), "claim": claimed, "status": said, "verdict": verdict,
                           "note": note})
@@ -495,10 +560,13 @@ class Lab:
 
     # -- the scenarios -----------------------------------------------------
 
-    def scenarios(self):
+    def scenarios(self, groups=GROUPS):
         self.set_behaviour("grant")
         self.start_daemon()
+        for g in groups:
+            getattr(self, g)()
 
+    def modes(self):
         self.mode("off")
         self.row("off", self.probe(), self.status())
 
@@ -579,25 +647,180 @@ class Lab:
                  note="detail: " + status.get("detail", ""))
         self.mode("off")
 
-        self.mode("irvo")
-        self.wait_echo("exit")
-        self.run("exit", "nft", "-f", "-", input=(
-            "table inet lab_silent {\n chain in { type filter hook input priority 0; policy accept;\n"
-            "  udp dport %d drop\n }\n}\n" % EXIT_PORT))
-        self.row("irvo, exit goes silent", self.probe(), self.status(), note="for the lifecycle issue")
-        self.run("exit", "nft", "delete", "table", "inet", "lab_silent")
-        self.mode("off")
+    # -- the tunnel's life: renewal, expiry, a silent exit, a moved gateway --
 
-        # Long enough to see the tunnel work first, on a slow machine too.
-        self.set_behaviour("grant", expires_in=int(2 * t_irvo) + 5)
+    def lifecycle(self):
+        self.renewal_then_refusal()
+        self.silence_then_moved_gateway()
+
+    def renewal_then_refusal(self):
+        """A 60-s grant renewed under a UDP stream; then the plane refuses, so
+        the renewed grant runs out and the kill switch takes over."""
+        life = 60
+        self.section = "irvo, 60-s grant renewed under iperf3"
+        self.set_behaviour("grant", expires_in=life)
         self.mode("irvo")
         self.wait_echo("exit")
-        before = len(self.plane_events("removed"))
-        wait_for("the grant to expire", lambda: len(self.plane_events("removed")) > before, 20)
-        self.row("irvo, grant expired in use", self.probe(), self.status(), note="for the lifecycle issue")
+        first = self.status()
+        grants = len(self.plane_events("granted"))
+        granted_at = self.plane_events("granted")[-1]["t"]
+        # The renewal is due half way through the life: the stream runs on
+        # well past it.
+        duration = max(5, int(granted_at + life / 2 + 15 - time.time()))
+        result = os.path.join(self.dir, "iperf-renewal.json")
+        with open(result, "w") as out:
+            stream_start = time.time()
+            p = self.spawn("iperf-renewal", "pc", ["iperf3", "-c", SVC4, "-p", "5201", "-u", "-b", "10M", "-l",
+                                                   "1200", "-t", str(duration), "-J", "--get-server-output"],
+                           stdout=out)
+        renewed = self.until("a second grant during the stream",
+                             lambda: len(self.plane_events("granted")) > grants, duration + 5)
+        # From now on every renewal is refused: the second grant must run out.
+        self.set_behaviour("refuse")
+        try:
+            p.wait(max(1, stream_start + duration + 15 - time.time()))
+        except subprocess.TimeoutExpired:
+            self.problems.append((self.section, "the iperf3 stream across the renewal did not end"))
+        self.stop(p)
+        stream_end = time.time()
+        during = [e for e in self.plane_events("granted")[grants:] if stream_start <= e["t"] <= stream_end]
+        self.expect("a second grant was issued during the stream (plane.log)", during)
+        second = self.status()
+        moved = second.get("expires") not in (None, first.get("expires"))
+        self.expect("the status's expires moved with the renewal (%s -> %s)" % (first.get("expires"),
+                                                                                 second.get("expires")), moved)
+        loss = self.stream_loss(result, [e["t"] for e in during])
+        self.figures.append("60-s grant renewed under iperf3 UDP at 10 Mbit/s for %d s: %s" % (duration, loss))
+        self.row("irvo, 60-s grant renewed under iperf3", self.probe(), second, strict=True,
+                 note="grants during the stream: %d; expires %s -> %s" % (len(during), first.get("expires"),
+                                                                         second.get("expires")))
+
+        self.section = "irvo, renewal refused until expiry"
+        expiry = rfc3339(second.get("expires") if renewed else first.get("expires"))
+        def fallen_back():
+            s = self.status()
+            return s if s.get("tunnelUp") is False and "expires" not in s and "error" not in s else None
+        wait = (expiry or time.time()) + 15 - time.time()
+        status = self.until("the kill switch once the grant expired", fallen_back, max(wait, 1), step=0.5)
+        if status and expiry:
+            self.figures.append("renewal refused: the kill switch %.1f s after the grant's expiry" %
+                                (time.time() - expiry))
+        status = self.status()
+        detail = status.get("detail", "")
+        self.expect("the detail names the expired grant: %r" % detail, detail.startswith("IRVO grant expired at"))
+        refused = [e for e in self.plane_events("connect") if e.get("answer") == "refuse" and e["t"] > stream_start]
+        self.row("irvo, renewal refused until expiry", self.probe(), status, strict=True,
+                 note="refused renewals: %d; detail: %s" % (len(refused), detail))
         self.set_behaviour("grant")
         self.mode("off")
 
+    def stream_loss(self, result, renewals):
+        """Lost/total datagrams of a UDP stream, in all and in the seconds
+        around each renewal, from the server's own per-second counts."""
+        try:
+            with open(result) as f:
+                out = json.load(f)
+            total = out["end"]["sum"]
+            begun = out["start"]["timestamp"]["timesecs"]
+            text = out.get("server_output_text", "")
+        except (OSError, ValueError, KeyError) as e:
+            return "no result (%s)" % e
+        near = [0, 0]
+        for a, b, lost, sent in re.findall(r"\]\s+([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(", text):
+            if float(b) - float(a) > 1.5:  # the summary line
+                continue
+            if any(begun + float(a) - 1 <= t <= begun + float(b) + 1 for t in renewals):
+                near[0] += int(lost)
+                near[1] += int(sent)
+        return "%d of %d datagrams lost (%.2f %%); in the seconds around the renewal %d of %d" % (
+            total.get("lost_packets", 0), total.get("packets", 0), total.get("lost_percent", 0), near[0], near[1])
+
+    def last_handshake(self):
+        """The newest completed handshake that the exit knows (epoch seconds)."""
+        text = self.run("exit", "wg", "show", self.wg_iface, "latest-handshakes").stdout
+        stamps = [int(l.split()[1]) for l in text.splitlines() if len(l.split()) == 2]
+        return max(stamps, default=0)
+
+    def silence_then_moved_gateway(self):
+        self.set_behaviour("grant")
+        self.mode("irvo")
+        self.wait_echo("exit")
+        self.section = "irvo, exit silent past the handshake limit"
+        # A user goes on trying while the exit is silent: a datagram a
+        # second through the tunnel, bounded in count, until it is back.
+        user = self.spawn("user-traffic", "pc", [PYTHON, "-c", (
+            "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "for _ in range(400):\n    s.sendto(b'?', ('%s', 9))\n    time.sleep(1)\n") % SVC4])
+        silent_at = time.time()
+        # Silent both ways, as a stopped server or a lost network is: with
+        # only its input dropped the exit still sends what it has for pc.
+        self.run("exit", "nft", "-f", "-", input=(
+            "table inet lab_silent {\n chain in { type filter hook input priority 0; policy accept;\n"
+            "  udp dport %d drop\n }\n chain out { type filter hook output priority 0; policy accept;\n"
+            "  udp sport %d drop\n }\n}\n" % (EXIT_PORT, EXIT_PORT)))
+        handshake = self.last_handshake() or silent_at
+        # WireGuard gives up a session 180 s after its handshake; the daemon
+        # adds a margin of 15 s; the lab allows 30 s more.
+        down = self.until("tunnelUp false after the exit went silent",
+                          lambda: self.status().get("tunnelUp") is False, handshake + 195 + 30 - time.time())
+        if down:
+            now = time.time()
+            self.figures.append("exit silent: tunnelUp false %.1f s after the silence, %.1f s after the last "
+                                "handshake" % (now - silent_at, now - handshake))
+        status = self.status()
+        detail = status.get("detail", "")
+        self.expect("the silent exit's status keeps mode irvo, says device-blocked and since when: %s" % status,
+                    status.get("mode") == "irvo" and status.get("coverage") == "device-blocked"
+                    and detail.startswith("IRVO VPN: no handshake with the exit since "))
+        health = self.health()
+        self.row("irvo, exit silent past the handshake limit", self.probe(), status, strict=True,
+                 note="detail: %s; /health: %s" % (detail, json.dumps(health)))
+
+        self.section = "irvo, exit back after silence"
+        lifted = time.time()
+        self.run("exit", "nft", "delete", "table", "inet", "lab_silent")
+        if self.until("tunnelUp true after the exit came back", lambda: self.status().get("tunnelUp") is True, 60):
+            self.figures.append("exit back: tunnelUp true %.1f s after the drop was lifted" % (time.time() - lifted))
+        note = ""
+        if not down:
+            # A status that never went down says nothing about the way back;
+            # the row then shows that the tunnel works again once it does.
+            self.until("IPv4 through the exit after the exit came back", lambda: self.probe()["v4"] == "exit", 20,
+                       step=0.2)
+            note = "the status never went down: the row waited for the echo"
+        status = self.status()
+        self.expect("the status says IRVO VPN again: %r" % status.get("detail"), status.get("detail") == "IRVO VPN")
+        self.row("irvo, exit back after silence", self.probe(), status, strict=True, note=note)
+        self.stop(user)
+
+        self.section = "irvo, default gateway moved"
+        moved_at = time.monotonic()
+        self.move_gateway()
+        if self.until("IPv4 through the exit after the gateway moved", lambda: self.probe()["v4"] == "exit", 20,
+                      step=0.05):
+            self.figures.append("gateway moved: first echo through the exit %.1f s later" %
+                                (time.monotonic() - moved_at))
+        host = self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
+        self.expect("the host route to the exit uses the new gateway: %r" % host, ("via " + NET_PC4B) in host)
+        self.row("irvo, default gateway moved", self.probe(), self.status(), strict=True,
+                 note="host route to the exit: " + (host or "none"))
+        self.mode("off")
+
+    def move_gateway(self):
+        """pc gets a second link to net (another network plugged in), its
+        IPv4 default route moves there and the old gateway goes away; IPv6
+        stays on the first link."""
+        pc, net = self.ns["pc"], self.ns["net"]
+        self.run(None, "ip", "-n", net, "link", "add", "to-pc2", "type", "veth", "peer", "name", "eth1", "netns", pc)
+        self.run(None, "ip", "-n", net, "addr", "add", NET_PC4B + "/26", "dev", "to-pc2")
+        self.run(None, "ip", "-n", pc, "addr", "add", PC4B + "/26", "dev", "eth1")
+        for ns, dev in ((net, "to-pc2"), (pc, "eth1")):
+            self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
+        self.run(None, "ip", "-n", pc, "route", "replace", "default", "via", NET_PC4B, "dev", "eth1")
+        self.run(None, "ip", "-n", net, "addr", "del", NET_PC4 + "/24", "dev", "to-pc")
+        self.run(None, "ip", "-n", pc, "-4", "neigh", "flush", "dev", "eth0")
+
+    def switches(self):
         before = self.snapshot()
         cycle = ["irvo", "tor", "off", "tor", "irvo", "off"]
         switches = [cycle[i % len(cycle)] for i in range(49)] + ["off"]
@@ -628,7 +851,12 @@ def main():
     ap.add_argument("--exe", required=True, help="the irvo-desktop program")
     ap.add_argument("--lockdown", action="store_true", help="pass --lockdown on to the daemon")
     ap.add_argument("--keep", action="store_true", help="keep the lab's folder (logs) on failure")
+    ap.add_argument("--only", default=",".join(GROUPS),
+                    help="comma-separated scenario groups to run, of: " + ", ".join(GROUPS))
     opts = ap.parse_args()
+    groups = [g for g in opts.only.split(",") if g]
+    if not groups or any(g not in GROUPS for g in groups):
+        ap.error("--only takes groups from: " + ", ".join(GROUPS))
     if os.geteuid() != 0:
         print("the leak lab needs root (network namespaces, TUN, nftables)", file=sys.stderr)
         return 1
@@ -643,7 +871,7 @@ def main():
     failures = []
     try:
         lab.build()
-        lab.scenarios()
+        lab.scenarios(groups)
     except LockdownRefused as e:
         failures.append(str(e))
     except LabError as e:
@@ -672,6 +900,16 @@ def main():
                                 (r["name"], r["blocks"]))
             if r.get("piled"):
                 failures.append("state piled up after 50 mode switches: " + r["note"])
+        seen_pending = set()
+        for row, text in lab.problems:
+            if row in PENDING:
+                seen_pending.add(row)
+                print("pending (%s): %s: %s" % (PENDING[row], row, text))
+            else:
+                failures.append("%s: %s" % (row, text) if row else text)
+        for row in PENDING:
+            if any(r["name"] == row for r in lab.rows) and row not in seen_pending:
+                failures.append("row %r keeps its promises now: take it out of PENDING" % row)
         for s in lab.refused_shapes():
             failures.append("a stand-in refused an unknown command: " + s)
     finally:

@@ -6,7 +6,12 @@ WireGuard keys, the next free address of the pool, the exit's endpoint and
 public key, the exit's tunnel DNS and an expiry that the lab chooses. It
 then adds the device as a peer on the exit through the exit's
 configuration socket (`wg set`). POST /api/irvo/device/disconnect removes
-the peer again, and a peer whose grant has expired is removed too.
+the peer again, and a peer whose grant has expired is removed too. A
+connect while the session's last grant is still live is a renewal: the
+device keeps its address and gets fresh keys. The address stays with the
+old peer until the new one has completed a handshake, since the answer
+goes back through the old session; then it moves and the old peer goes
+("replaced" in the log).
 
 The bearer token must match the lab's session token: anything else gets
 401 and no grant.
@@ -44,7 +49,7 @@ class Plane:
         self.exit_endpoint = exit_endpoint
         self.lock = threading.Lock()
         self.next_host = 2
-        self.peers = {}  # device public key -> expiry (epoch seconds)
+        self.peers = {}  # device public key -> (expiry in epoch seconds, address)
         self.current = None  # the device key that the session's last grant made
         self.stop = threading.Event()
 
@@ -75,12 +80,19 @@ class Plane:
         public = subprocess.run(["wg", "pubkey"], input=private, capture_output=True, text=True,
                                 check=True).stdout.strip()
         with self.lock:
-            host = self.next_host
-            self.next_host = 2 + (self.next_host - 1) % 250
-            address = POOL + str(host)
+            old = self.current if self.current in self.peers else None
+            if old:
+                address = self.peers[old][1]
+            else:
+                address = POOL + str(self.next_host)
+                self.next_host = 2 + (self.next_host - 1) % 250
             expiry = time.time() + expires_in
-            self.wg("peer", public, "allowed-ips", address + "/32")
-            self.peers[public] = expiry
+            if old:
+                self.wg("peer", public)
+                threading.Thread(target=self.replace_when_used, args=(old, public), daemon=True).start()
+            else:
+                self.wg("peer", public, "allowed-ips", address + "/32")
+            self.peers[public] = (expiry, address)
             self.current = public
         when = datetime.datetime.fromtimestamp(expiry, datetime.timezone.utc)
         self.log(event="granted", peer=public, address=address, expiresIn=expires_in)
@@ -93,6 +105,25 @@ class Plane:
             "peer": {"publicKey": self.exit_public, "endpoint": self.exit_endpoint,
                      "allowedIps": ["0.0.0.0/0", "::/0"], "persistentKeepalive": 25},
         }
+
+    def replace_when_used(self, old, new, within=20):
+        """Moves the address from old to new once new has a handshake (or
+        after within seconds), and removes old."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline and not self.stop.is_set():
+            r = subprocess.run(["wg", "show", self.iface, "latest-handshakes"], capture_output=True, text=True,
+                               timeout=10)
+            if any(f[0] == new and f[1] != "0" for f in map(str.split, r.stdout.splitlines()) if len(f) == 2):
+                break
+            time.sleep(0.02)
+        with self.lock:
+            try:
+                if new in self.peers:
+                    self.wg("peer", new, "allowed-ips", self.peers[new][1] + "/32")
+                if old in self.peers:
+                    self.remove(old, "replaced")
+            except (RuntimeError, subprocess.SubprocessError) as e:
+                self.log(event="error", what=str(e))
 
     def leaving(self):
         """The peer that a disconnect arriving now takes away."""
@@ -109,7 +140,7 @@ class Plane:
         while not self.stop.wait(0.5):
             with self.lock:
                 now = time.time()
-                for public, expiry in list(self.peers.items()):
+                for public, (expiry, _) in list(self.peers.items()):
                     if expiry <= now:
                         try:
                             self.remove(public, "expired")

@@ -272,6 +272,39 @@ class StandIn(unittest.TestCase):
             self.inside("ip", "route", "replace", "default", "via", "192.0.2.1")
 
 
+    def test_a_moved_default_gateway_is_printed_and_takes_the_host_route(self):
+        """Another network plugged in takes the IPv4 default route: `route
+        print -4` names its gateway on that link's address, and the exit's
+        host route moves there the way the daemon moves it."""
+        for cmd in (["link", "add", "eth1", "type", "veth", "peer", "name", "peer1"],
+                    ["addr", "add", "198.51.100.66/26", "dev", "eth1"],
+                    ["link", "set", "eth1", "up"], ["link", "set", "peer1", "up"]):
+            self.inside("ip", *cmd)
+        state = os.path.join(self.dir, "gateway-state")
+        os.makedirs(state)
+        tool = lambda *argv: self.tool(*argv, state=state)
+        host = lambda: self.inside("ip", "-4", "route", "show", "203.0.113.2/32")
+        try:
+            self.assertEqual(tool("route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1"),
+                             (0, " OK!\n"))
+            self.inside("ip", "route", "replace", "default", "via", "198.51.100.65", "dev", "eth1")
+            rc, out = tool("route", "print", "-4")
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(default_gateway(out), "198.51.100.65")
+            self.assertRegex(out, r"\n +0\.0\.0\.0 +0\.0\.0\.0 +198\.51\.100\.65 +198\.51\.100\.66 ")
+            # Until it moves, the host route still names the old gateway.
+            self.assertRegex(out, r"\n +203\.0\.113\.2 +255\.255\.255\.255 +192\.0\.2\.1 +192\.0\.2\.2 ")
+            self.assertEqual(tool("route", "delete", "203.0.113.2")[0], 0)
+            self.assertEqual(tool("route", "add", "203.0.113.2", "mask", "255.255.255.255", "198.51.100.65"),
+                             (0, " OK!\n"))
+            self.assertIn("via 198.51.100.65 dev eth1", host())
+            self.assertRegex(tool("route", "print", "-4")[1],
+                             r"\n +203\.0\.113\.2 +255\.255\.255\.255 +198\.51\.100\.65 +198\.51\.100\.66 ")
+        finally:
+            self.inside("ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "eth0")
+            self.inside("ip", "link", "del", "eth1")
+            subprocess.run(["ip", "-n", self.ns, "route", "del", "203.0.113.2/32"], capture_output=True)
+
 if __name__ == "__main__":
     if os.geteuid() != 0 or shutil.which("nft") is None:
         print("needs root and nftables: skipped")
