@@ -228,7 +228,18 @@ void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
     return;
   }
   auto body = r.readBody(kMaxModeBody);
-  base::Result<std::string> requested = body ? detail::decodeMode(*body) : std::unexpected(body.error());
+  if (!body) {
+    // A stopping server cuts the reads it is still waiting on: that is the
+    // stop, not a bad request.
+    bool stopping;
+    {
+      std::lock_guard lk(changes_->mu);
+      stopping = changes_->stopping;
+    }
+    httpserver::Error(w, stopping ? kStopping : "json", stopping ? 409 : 400);
+    return;
+  }
+  base::Result<std::string> requested = detail::decodeMode(*body);
   if (!requested) {
     httpserver::Error(w, "json", 400);
     return;

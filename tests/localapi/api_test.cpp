@@ -218,7 +218,9 @@ class FakeRequest : public httpserver::Request {
   const httpserver::Header& header() const override { return header_; }
   const std::string& remoteAddr() const override { return remote_; }
   const base::Context& context() const override { return ctx_; }
+  std::optional<std::string> bodyError;  // readBody fails with this
   base::Result<std::string> readBody(std::size_t n) override {
+    if (bodyError) return base::fail(*bodyError);
     auto out = body_.substr(0, n);
     body_.erase(0, out.size());
     return out;
@@ -273,6 +275,34 @@ TEST(AllowTest, CallerMustBeOnTheLoopbackAddressBeforeAnythingElse) {
     EXPECT_EQ(resp.status, cs.status) << cs.remote;
     EXPECT_EQ(resp.body, cs.body) << cs.remote;
   }
+}
+
+// A body whose read breaks is a bad request, unless the service is
+// stopping: then the server itself cut the read, and the caller is told so.
+TEST(ModeBodyTest, ABrokenReadIsTheStopWhenTheServiceStops) {
+  auto w = std::make_shared<World>();
+  auto c = makeController(w);
+  auto s = localapi::Server::New(*c);
+  ASSERT_TRUE(s);
+  auto handler = (*s)->Handler();
+  auto post = [&] {
+    FakeRequest req;
+    req.method_ = "POST";
+    req.target_ = req.path_ = "/mode";
+    req.header_.set("Authorization", "Bearer " + (*s)->Token());
+    req.bodyError = "http: request body is broken";
+    FakeResponse resp;
+    handler(resp, req);
+    return resp;
+  };
+  auto before = post();
+  EXPECT_EQ(before.status, 400);
+  EXPECT_EQ(before.body, "json\n");
+  (*s)->StopChanges();
+  auto during = post();
+  EXPECT_EQ(during.status, 409);
+  EXPECT_EQ(during.body, std::string(localapi::Server::kStopping) + "\n");
+  EXPECT_EQ(w->clears, 0);
 }
 
 // A real server on a real loopback listener.
