@@ -87,9 +87,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   std::thread serving([&] { (void)httpserver::Serve(**listener, handler); });
 
   // The supervisor stops before the last change, so that nothing it does
-  // can come after it.
-  // Where the system reports route changes, the gateway is looked at on
-  // each report and otherwise only now and then.
+  // can come after it. Where the system reports route changes, it looks at
+  // the gateway on each report and otherwise only now and then.
   std::atomic<app::Supervisor*> reportTo{nullptr};
   auto routes = sys::WatchRoutes([&reportTo] {
     if (auto* s = reportTo.load()) s->GatewayMayHaveMoved();

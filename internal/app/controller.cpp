@@ -62,10 +62,7 @@ void appendTime(std::string& out, std::string_view name, std::optional<std::chro
     out.append("null");
     return;
   }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  base::json::appendQuoted(
-      out, base::Time::fromUnix(secs.count(), static_cast<std::int32_t>((ns - secs).count())).formatRFC3339UTC());
+  base::json::appendQuoted(out, base::Time::fromSystem(*t).formatRFC3339UTC());
 }
 
 void appendNumber(std::string& out, std::string_view name, std::optional<std::int64_t> n) {

@@ -10,16 +10,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-Supervisor::WallTime fromTime(const base::Time& t) {
-  return Supervisor::WallTime(std::chrono::seconds(t.unixSeconds())) +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t.nanos()));
-}
-
-std::string format(Supervisor::WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto s = std::chrono::floor<std::chrono::seconds>(ns);
-  return base::Time::fromUnix(s.count(), static_cast<std::int32_t>((ns - s).count())).formatRFC3339UTC();
-}
+std::string format(Supervisor::WallTime t) { return base::Time::fromSystem(t).formatRFC3339UTC(); }
 
 }  // namespace
 
@@ -42,11 +33,7 @@ void Supervisor::Step(const base::Context& ctx, WallTime now) {
   if (t.generation != generation_) {
     // A tunnel that a mode change has just made.
     generation_ = t.generation;
-    expires_ = t.expires.isZero() ? WallTime::max() : fromTime(t.expires);
-    renewAt_ = t.expires.isZero() ? WallTime::max() : RenewalTime(now, expires_);
-    retry_ = o_.firstRetry;
-    lastError_.clear();
-    appliedAt_ = now;
+    takeGrant(t.expires, now);
     down_ = false;
     downHandshake_.reset();
     nextGatewayLook_ = now + o_.gatewayEvery;
@@ -88,7 +75,7 @@ bool Supervisor::renew(const base::Context& ctx, WallTime now) {
     generation_ = 0;
     return false;
   }
-  const WallTime expires = cfg->Expires.isZero() ? WallTime::max() : fromTime(cfg->Expires);
+  const base::Time expires = cfg->Expires;
   auto applied = c_.Renew(ctx, generation_, *cfg);
   if (!applied || !*applied) {
     if (applied) {
@@ -102,12 +89,16 @@ bool Supervisor::renew(const base::Context& ctx, WallTime now) {
   }
   // The change is ours: the record keeps its generation, so the watch
   // goes on with the new grant.
-  expires_ = expires;
-  renewAt_ = cfg->Expires.isZero() ? WallTime::max() : RenewalTime(now, expires_);
+  takeGrant(expires, now);
+  return true;
+}
+
+void Supervisor::takeGrant(const base::Time& expires, WallTime now) {
+  expires_ = expires.isZero() ? WallTime::max() : expires.toSystem();
+  renewAt_ = expires.isZero() ? WallTime::max() : RenewalTime(now, expires_);
   retry_ = o_.firstRetry;
   lastError_.clear();
   appliedAt_ = now;
-  return true;
 }
 
 void Supervisor::watchHealth(const base::Context& ctx, WallTime now) {

@@ -65,6 +65,8 @@ class Supervisor {
   // Asks for a new grant and applies it. True when it was applied.
   bool renew(const base::Context& ctx, WallTime now);
   void watchHealth(const base::Context& ctx, WallTime now);
+  // A grant expiring at expires (zero: never) runs from now on.
+  void takeGrant(const base::Time& expires, WallTime now);
 
   Controller& c_;
   SupervisorOptions o_;

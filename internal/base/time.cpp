@@ -70,6 +70,17 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
+Time Time::fromSystem(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return fromUnix(secs.count(), static_cast<std::int32_t>((ns - secs).count()));
+}
+
+std::chrono::system_clock::time_point Time::toSystem() const {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs_) + std::chrono::nanoseconds(nanos_)));
+}
+
 Time Time::fromUnix(std::int64_t seconds, std::int32_t nanos) {
   Time t;
   t.secs_ = seconds + floorDiv(nanos, kNanosPerSecond);

@@ -2,6 +2,7 @@
 // 9999 at least), and its RFC 3339 forms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ class Time {
   // The zero point in time: 0001-01-01T00:00:00Z.
   Time() = default;
   static Time fromUnix(std::int64_t seconds, std::int32_t nanos = 0);
+  // The same instant on the system clock, and back (for instants within
+  // the system clock's range: not the zero Time).
+  static Time fromSystem(std::chrono::system_clock::time_point t);
+  std::chrono::system_clock::time_point toSystem() const;
 
   bool isZero() const { return secs_ == kZeroUnix && nanos_ == 0; }
   std::int64_t unixSeconds() const { return secs_; }

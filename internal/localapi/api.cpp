@@ -214,11 +214,7 @@ void Server::health(httpserver::ResponseWriter& w, httpserver::Request& r) const
     httpserver::Error(w, "method", 405);
     return;
   }
-  const app::Health h = Controller.Health();
-  w.header().set("Content-Type", "application/json");
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(200);
-  w.write(app::toJSON(h, std::chrono::system_clock::now()) + "\n");
+  writeJSON(w, app::toJSON(Controller.Health(), std::chrono::system_clock::now()));
 }
 
 void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
@@ -272,12 +268,14 @@ void Server::mode(httpserver::ResponseWriter& w, httpserver::Request& r) const {
   writeJSON(w, Controller.Status());
 }
 
-void Server::writeJSON(httpserver::ResponseWriter& w, const app::Status& s) {
+void Server::writeJSON(httpserver::ResponseWriter& w, const app::Status& s) { writeJSON(w, app::toJSON(s)); }
+
+void Server::writeJSON(httpserver::ResponseWriter& w, const std::string& json) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
   // One compact object and a line break, as a streaming JSON writer puts it.
-  w.write(app::toJSON(s) + "\n");
+  w.write(json + "\n");
 }
 
 }  // namespace localapi

@@ -66,6 +66,7 @@ class Server {
   void health(httpserver::ResponseWriter& w, httpserver::Request& r) const;
   void mode(httpserver::ResponseWriter& w, httpserver::Request& r) const;
   static void writeJSON(httpserver::ResponseWriter& w, const app::Status& s);
+  static void writeJSON(httpserver::ResponseWriter& w, const std::string& json);
 
   const base::SecretString token;
   std::unique_ptr<Changes> changes_;

@@ -25,6 +25,23 @@ base::Result<void> runAll(const base::Context& ctx, const std::vector<Command>& 
   return {};
 }
 
+// The tunnel's own commands, shared by entering VPN mode, a new grant and
+// a moved gateway.
+Command setAddress(const std::string& a) {
+  return {"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
+                    "mask=255.255.255.255"}};
+}
+Command setDNS(const std::string& d) {
+  return {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}};
+}
+// One half of the IPv4 space through the tunnel, the DNS server as next hop.
+Command addSplitRoute(const std::string& half, const std::string& d) {
+  return {"route", {"add", half, "mask", "128.0.0.0", d, "metric", "1"}};
+}
+Command addHostRoute(const std::string& e, const std::string& gateway) {
+  return {"route", {"add", e, "mask", "255.255.255.255", gateway}};
+}
+
 }  // namespace
 
 Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown)
@@ -101,10 +118,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   dns = cfg.DNS.front().toString();
   exitPort = std::to_string(cfg.Endpoint.port);
   if (locked()) {
-    endpoint = e;
-    auto held = holdTunnelOpening(ctx);
-    endpoint.clear();
-    if (!held) return std::unexpected(held.error());
+    if (auto r = holdTunnelOpening(ctx, e); !r) return std::unexpected(r.error());
   }
 
   std::vector<wgconfig::Peer> peers{cfg.ClientPeer(endpointText)};
@@ -118,18 +132,15 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
     return std::unexpected(gateway.error());
   }
 
-  const std::string& a = address;
-  const std::string& d = dns;
   endpoint = e;
   this->gateway = *gateway;
 
   const std::vector<Command> cmds = {
-      {"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
-                 "mask=255.255.255.255"}},
-      {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}},
-      {"route", {"add", e, "mask", "255.255.255.255", *gateway}},
-      {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
-      {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}},
+      setAddress(address),
+      setDNS(dns),
+      addHostRoute(e, *gateway),
+      addSplitRoute("0.0.0.0", dns),
+      addSplitRoute("128.0.0.0", dns),
   };
   // A host route to the endpoint that a killed process left behind would
   // make the add below fail ("object already exists") and keep the machine
@@ -144,10 +155,10 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   return app::Result{kIrvoBackend, locked() ? kLockdownIrvo : "route-and-dns-block"};
 }
 
-base::Result<void> Windows::holdTunnelOpening(const base::Context& ctx) {
+base::Result<void> Windows::holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress) {
   policy::LockdownOpening tunnel;
   tunnel.tunnelAddress = address;
-  tunnel.exitAddress = endpoint;
+  tunnel.exitAddress = exitAddress;
   tunnel.exitPort = exitPort;
   tunnel.tunnelDNS = dns;
   return lockdown_.hold(ctx, tunnel);
@@ -178,30 +189,26 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   // From here the device runs the new grant: whatever fails now clears the
   // tunnel rather than leave it half changed.
   std::vector<Command> cmds;
-  if (a != address) {
-    cmds.push_back({"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
-                              "mask=255.255.255.255"}});
-  }
+  if (a != address) cmds.push_back(setAddress(a));
   if (d != dns) {
     // The DNS server is the split routes' next hop inside the tunnel.
-    cmds.push_back(
-        {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}});
+    cmds.push_back(setDNS(d));
     runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
     runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
-    cmds.push_back({"route", {"add", "0.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}});
-    cmds.push_back({"route", {"add", "128.0.0.0", "mask", "128.0.0.0", d, "metric", "1"}});
+    cmds.push_back(addSplitRoute("0.0.0.0", d));
+    cmds.push_back(addSplitRoute("128.0.0.0", d));
   }
   if (e != endpoint) {
     runIgnored("route", {"delete", endpoint});
     runIgnored("route", {"delete", e});
-    cmds.push_back({"route", {"add", e, "mask", "255.255.255.255", gateway}});
+    cmds.push_back(addHostRoute(e, gateway));
   }
   const bool opening = e != endpoint || port != exitPort || a != address || d != dns;
   address = a;
   dns = d;
   exitPort = port;
   endpoint = e;
-  auto done = opening && locked() ? holdTunnelOpening(ctx) : base::Result<void>{};
+  auto done = opening && locked() ? holdTunnelOpening(ctx, e) : base::Result<void>{};
   if (done) done = runAll(ctx, cmds);
   if (!done) {
     (void)Clear(ctx);
@@ -229,7 +236,7 @@ base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
   if (!now) return std::unexpected(now.error());
   if (*now == gateway) return {};
   runIgnored("route", {"delete", endpoint});
-  if (auto r = run(ctx, "route", {"add", endpoint, "mask", "255.255.255.255", *now}); !r) return r;
+  if (auto r = runAll(ctx, {addHostRoute(endpoint, *now)}); !r) return r;
   gateway = *now;
   return {};
 }

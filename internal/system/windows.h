@@ -90,8 +90,9 @@ class Windows : public app::Applier {
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
-  // Under lockdown: the opening for a tunnel with these values.
-  base::Result<void> holdTunnelOpening(const base::Context& ctx);
+  // Under lockdown: the opening for the tunnel's address, DNS server and
+  // exit port, with the exit at exitAddress.
+  base::Result<void> holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress);
 
   StartTUNFunc startTUN_;
   std::function<bool()> elevated_;
