@@ -200,6 +200,18 @@ class Service(unittest.TestCase):
                            capture_output=True, timeout=60)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
+    def status_once(self, done, seconds, step=0.2):
+        """The service's status once done(status) holds, or the last one
+        read when seconds have passed."""
+        deadline = time.monotonic() + seconds
+        st = {}
+        while time.monotonic() < deadline:
+            st = json.loads(self.client("status")[1])
+            if done(st):
+                break
+            time.sleep(step)
+        return st
+
     def tools(self):
         if not os.path.exists(self.log):
             return []
@@ -501,13 +513,7 @@ class Service(unittest.TestCase):
         # interface stays, only the address that differs is set again.
         second = short_grant(8, "10.64.3.9/32")
         self.plane.answer = (200, json.dumps(second))
-        deadline = time.monotonic() + 20
-        st = {}
-        while time.monotonic() < deadline:
-            st = json.loads(self.client("status")[1])
-            if st.get("expires") == second["expiresAt"]:
-                break
-            time.sleep(0.2)
+        st = self.status_once(lambda st: st.get("expires") == second["expiresAt"], 20)
         self.assertEqual((st.get("mode"), st.get("tunnelUp"), st.get("expires")),
                          ("irvo", True, second["expiresAt"]), st)
         connects = [r for r in self.plane.requests if r[0] == "/api/irvo/device/connect"]
@@ -521,12 +527,7 @@ class Service(unittest.TestCase):
 
         # Renewals refused from now on: at the expiry the kill switch holds.
         self.plane.answer = (500, json.dumps({"error": "exit is full"}))
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            st = json.loads(self.client("status")[1])
-            if not st.get("tunnelUp"):
-                break
-            time.sleep(0.2)
+        st = self.status_once(lambda st: not st.get("tunnelUp"), 30)
         expired = time.strftime("%Y-%m-%dT%H:%M:%SZ",
                                 time.strptime(second["expiresAt"], "%Y-%m-%dT%H:%M:%SZ"))
         self.assertEqual((st["mode"], st["tunnelUp"], st["killSwitch"], st["enforcement"], st["detail"]),
@@ -552,13 +553,7 @@ class Service(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         applied = time.time()
         self.assertTrue(json.loads(out)["tunnelUp"])
-        deadline = time.monotonic() + 40
-        st = {}
-        while time.monotonic() < deadline:
-            st = json.loads(self.client("status")[1])
-            if not st["tunnelUp"]:
-                break
-            time.sleep(0.5)
+        st = self.status_once(lambda st: not st["tunnelUp"], 40, step=0.5)
         took = time.time() - applied
         self.assertEqual((st["mode"], st["tunnelUp"], st["killSwitch"], st["coverage"]),
                          ("irvo", False, True, "device-blocked"), st)
