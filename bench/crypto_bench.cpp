@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wireguard/chacha20poly1305.h"
 #include "wireguard/crypto.h"
 #include "wireguard/init.h"
 #include "wireguard/messages.h"
@@ -63,13 +64,44 @@ void Open(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Sealing with one named engine (range(1): 0 portable, 1 SSE2, 2 AVX2).
+// Sealing with one named engine (range(1): 0 portable, 1 SSE2, 2 AVX2,
+// 3 AVX-512VL).
 void SealEngine(benchmark::State& state) {
   const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
   if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
   state.SetLabel(chacha20poly1305::engineName(engine));
   crypto::Aead aead(engine);
   sealLoop(state, aead);
+}
+
+// The two halves of a seal, apart: the ChaCha20 keystream XOR (range(1)
+// names the engine as above) and Poly1305 over the same bytes.
+void ChaCha20Engine(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
+  if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
+  state.SetLabel(chacha20poly1305::engineName(engine));
+  const auto key = chacha20poly1305::loadKey(testKey(1).data());
+  const std::uint8_t nonce[chacha20poly1305::kNonceSize] = {};
+  std::vector<std::uint8_t> buf(n, 0x5a);
+  for (auto _ : state) {
+    chacha20poly1305::xorKeyStream(engine, key, nonce, 1, buf.data(), buf.data(), n);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void Poly1305(benchmark::State& state) {
+  state.SetLabel(chacha20poly1305::engineName(chacha20poly1305::bestEngine()));
+  const std::size_t blocks = static_cast<std::size_t>(state.range(0)) / 16;
+  std::vector<std::uint8_t> buf(blocks * 16, 0x5a);
+  std::uint8_t tag[16];
+  const Key key = testKey(2);
+  for (auto _ : state) {
+    chacha20poly1305::poly1305Blocks(chacha20poly1305::bestEngine(), tag, key.data(), buf.data(), blocks);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks * 16));
 }
 
 // The reference: libgcrypt's ChaCha20-Poly1305 with one reused handle, the
@@ -187,7 +219,9 @@ void TransportSealOpen(benchmark::State& state) {
 
 BENCHMARK(Seal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
-BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2}});
+BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3}});
+BENCHMARK(ChaCha20Engine)->ArgsProduct({{1424}, {1, 2, 3}});
+BENCHMARK(Poly1305)->Arg(64)->Arg(1424)->Arg(16384);
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);

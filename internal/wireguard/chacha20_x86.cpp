@@ -1,7 +1,7 @@
 // The SIMD ChaCha20 engines: several blocks side by side, one vector per
 // state word, so each vector lane runs one block. SSE2 is part of every
-// x86-64 CPU; the AVX2 code is compiled for that instruction set alone and
-// runs only after the CPU has been asked.
+// x86-64 CPU; the eight-block kernels (chacha20_wide.inc) are compiled for
+// their instruction sets alone and run only after the CPU has been asked.
 #include "wireguard/chacha20_engines.h"
 
 #if defined(__x86_64__)
@@ -40,8 +40,10 @@ inline void xorGroup128(const __m128i x[4], const std::uint8_t* in, std::uint8_t
   a = _mm_add_epi32(a, b), d = rotl128(_mm_xor_si128(d, a), 8);  \
   c = _mm_add_epi32(c, d), b = rotl128(_mm_xor_si128(b, c), 7)
 
+}  // namespace
+
 // XORs 256 bytes (four blocks from state[12] on) into out.
-void fourBlocks(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out) {
+void fourBlocksSse2(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out) {
   __m128i s[16], x[16];
   for (int i = 0; i < 16; ++i) s[i] = _mm_set1_epi32(static_cast<int>(state[i]));
   s[12] = _mm_add_epi32(s[12], _mm_set_epi32(3, 2, 1, 0));
@@ -62,13 +64,15 @@ void fourBlocks(const std::uint32_t state[16], const std::uint8_t* in, std::uint
 
 #undef IRVO_QR128
 
+namespace {
+
 // The last partial run of blocks: keystream into a buffer, then XOR.
-void tail(void (*blocks)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*), std::size_t chunk,
-          std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+void tail(WideKernel blocks, std::size_t chunk, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
+          std::size_t n) {
   static const std::uint8_t zeros[512] = {};
   alignas(32) std::uint8_t ks[512];
   blocks(state, zeros, ks);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ ks[i]);
+  xorInto(out, in, ks, n);
   state[12] += static_cast<std::uint32_t>((n + 63) / 64);
   base::secureZero(ks, chunk);
 }
@@ -77,103 +81,25 @@ void tail(void (*blocks)(const std::uint32_t*, const std::uint8_t*, std::uint8_t
 
 void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   for (; n >= 256; n -= 256, in += 256, out += 256) {
-    fourBlocks(state, in, out);
+    fourBlocksSse2(state, in, out);
     state[12] += 4;
   }
   // Up to two blocks are cheaper one at a time than four side by side.
   if (n > 128) {
-    tail(fourBlocks, 256, state, in, out, n);
+    tail(fourBlocksSse2, 256, state, in, out, n);
   } else if (n > 0) {
     chachaPortable(state, in, out, n);
   }
 }
 
-namespace {
-
-__attribute__((target("avx2"))) inline __m256i rotl256(__m256i v, int n) {
-  return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
-}
-
-// Rotations by 16 and 8 bits move whole bytes: one shuffle each.
-__attribute__((target("avx2"))) inline __m256i rotl16(__m256i v) {
-  const __m256i k = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8, 11,
-                                    10, 5, 4, 7, 6, 1, 0, 3, 2);
-  return _mm256_shuffle_epi8(v, k);
-}
-
-__attribute__((target("avx2"))) inline __m256i rotl8(__m256i v) {
-  const __m256i k = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
-                                    11, 6, 5, 4, 7, 2, 1, 0, 3);
-  return _mm256_shuffle_epi8(v, k);
-}
-
-#define IRVO_QR256(a, b, c, d)                                      \
-  a = _mm256_add_epi32(a, b), d = rotl16(_mm256_xor_si256(d, a));     \
-  c = _mm256_add_epi32(c, d), b = rotl256(_mm256_xor_si256(b, c), 12); \
-  a = _mm256_add_epi32(a, b), d = rotl8(_mm256_xor_si256(d, a));      \
-  c = _mm256_add_epi32(c, d), b = rotl256(_mm256_xor_si256(b, c), 7)
-
-// Transposes a group of four words of eight blocks: afterwards rows[b]
-// holds words 4g..4g+3 of block b in its low half and of block b+4 in its
-// high half.
-__attribute__((target("avx2"))) inline void transpose(const __m256i x[4], __m256i rows[4]) {
-  const __m256i t0 = _mm256_unpacklo_epi32(x[0], x[1]);
-  const __m256i t1 = _mm256_unpacklo_epi32(x[2], x[3]);
-  const __m256i t2 = _mm256_unpackhi_epi32(x[0], x[1]);
-  const __m256i t3 = _mm256_unpackhi_epi32(x[2], x[3]);
-  rows[0] = _mm256_unpacklo_epi64(t0, t1);
-  rows[1] = _mm256_unpackhi_epi64(t0, t1);
-  rows[2] = _mm256_unpacklo_epi64(t2, t3);
-  rows[3] = _mm256_unpackhi_epi64(t2, t3);
-}
-
-__attribute__((target("avx2"))) inline void xor32(const std::uint8_t* in, std::uint8_t* out, __m256i ks) {
-  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(m, ks));
-}
-
-// XORs 512 bytes (eight blocks from state[12] on) into out.
-__attribute__((target("avx2"))) void eightBlocks(const std::uint32_t state[16], const std::uint8_t* in,
-                                                 std::uint8_t* out) {
-  __m256i s[16], x[16];
-  for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
-  s[12] = _mm256_add_epi32(s[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-  for (int i = 0; i < 16; ++i) x[i] = s[i];
-  for (int r = 0; r < 10; ++r) {
-    IRVO_QR256(x[0], x[4], x[8], x[12]);
-    IRVO_QR256(x[1], x[5], x[9], x[13]);
-    IRVO_QR256(x[2], x[6], x[10], x[14]);
-    IRVO_QR256(x[3], x[7], x[11], x[15]);
-    IRVO_QR256(x[0], x[5], x[10], x[15]);
-    IRVO_QR256(x[1], x[6], x[11], x[12]);
-    IRVO_QR256(x[2], x[7], x[8], x[13]);
-    IRVO_QR256(x[3], x[4], x[9], x[14]);
-  }
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
-  // Groups 0 and 1 make the first 32 bytes of each block, 2 and 3 the last.
-  for (int half = 0; half < 2; ++half) {
-    __m256i a[4], b[4];
-    transpose(x + 8 * half, a);
-    transpose(x + 8 * half + 4, b);
-    for (int k = 0; k < 4; ++k) {
-      const std::size_t off = 32 * half;
-      xor32(in + 64 * k + off, out + 64 * k + off, _mm256_permute2x128_si256(a[k], b[k], 0x20));
-      xor32(in + 64 * (k + 4) + off, out + 64 * (k + 4) + off, _mm256_permute2x128_si256(a[k], b[k], 0x31));
-    }
-  }
-}
-
-#undef IRVO_QR256
-
-}  // namespace
-
-void chachaAvx2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
+                std::size_t n) {
   for (; n >= 512; n -= 512, in += 512, out += 512) {
-    eightBlocks(state, in, out);
+    kernel(state, in, out);
     state[12] += 8;
   }
   if (n > 256) {
-    tail(eightBlocks, 512, state, in, out, n);
+    tail(kernel, 512, state, in, out, n);
   } else if (n > 0) {
     chachaSse2(state, in, out, n);
   }
@@ -182,6 +108,11 @@ void chachaAvx2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* o
 bool cpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+}
+
+bool cpuHasAvx512vl() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 }  // namespace wireguard::chacha20poly1305::detail

@@ -37,21 +37,89 @@ void initState(std::uint32_t s[16], const Key& key, const std::uint8_t nonce[kNo
   for (int i = 0; i < 3; ++i) s[13 + i] = load32(nonce + 4 * i);
 }
 
+#if defined(__x86_64__)
+// The eight-block kernel of a wide engine; null for the others.
+detail::WideKernel wideKernel(Engine e) {
+  if (e == Engine::avx512) return detail::eightBlocksAvx512;
+  if (e == Engine::avx2) return detail::eightBlocksAvx2;
+  return nullptr;
+}
+#endif
+
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(__x86_64__)
-  if (e == Engine::avx2) return detail::chachaAvx2(state, in, out, n);
+  if (auto kernel = wideKernel(e)) return detail::chachaWide(kernel, state, in, out, n);
   if (e == Engine::sse2) return detail::chachaSse2(state, in, out, n);
 #endif
   (void)e;
   detail::chachaPortable(state, in, out, n);
 }
 
+bool detectAvx2();
+
+// Field elements modulo 2^130 - 5 as five 26-bit limbs (the form the AVX2
+// kernel works in), from and to two 64-bit words and a few top bits.
+void toLimbs(u64 h0, u64 h1, u64 h2, u64 l[5]) {
+  constexpr u64 m = (u64{1} << 26) - 1;
+  l[0] = h0 & m;
+  l[1] = (h0 >> 26) & m;
+  l[2] = ((h0 >> 52) | (h1 << 12)) & m;
+  l[3] = (h1 >> 14) & m;
+  l[4] = (h1 >> 40) | (h2 << 24);
+}
+
+// Limbs a little over 26 bits are fine; the result is below about 2^131.
+void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
+  u128 t = u128(l[0]) + (u128(l[1]) << 26) + (u128(l[2]) << 52);
+  h0 = static_cast<u64>(t);
+  t = (t >> 64) + (u128(l[3]) << 14) + (u128(l[4]) << 40);
+  h1 = static_cast<u64>(t);
+  h2 = static_cast<u64>(t >> 64);
+  // Fold the bits from 2^130 up back in, times 5.
+  const u64 c = (h2 >> 2) * 5;
+  h2 &= 3;
+  t = u128(h0) + c;
+  h0 = static_cast<u64>(t);
+  t = u128(h1) + static_cast<u64>(t >> 64);
+  h1 = static_cast<u64>(t);
+  h2 += static_cast<u64>(t >> 64);
+}
+
+// a * b in limbs, the limbs of the result back below 2^26 (limb 1 a
+// little above).
+void multiplyLimbs(const u64 a[5], const u64 b[5], u64 out[5]) {
+  constexpr u64 m = (u64{1} << 26) - 1;
+  u64 s[5];
+  for (int i = 1; i < 5; ++i) s[i] = b[i] * 5;
+  u64 d[5] = {
+      a[0] * b[0] + a[1] * s[4] + a[2] * s[3] + a[3] * s[2] + a[4] * s[1],
+      a[0] * b[1] + a[1] * b[0] + a[2] * s[4] + a[3] * s[3] + a[4] * s[2],
+      a[0] * b[2] + a[1] * b[1] + a[2] * b[0] + a[3] * s[4] + a[4] * s[3],
+      a[0] * b[3] + a[1] * b[2] + a[2] * b[1] + a[3] * b[0] + a[4] * s[4],
+      a[0] * b[4] + a[1] * b[3] + a[2] * b[2] + a[3] * b[1] + a[4] * b[0],
+  };
+  for (int i = 0; i < 4; ++i) {
+    d[i + 1] += d[i] >> 26;
+    d[i] &= m;
+  }
+  d[0] += (d[4] >> 26) * 5;
+  d[4] &= m;
+  d[1] += d[0] >> 26;
+  d[0] &= m;
+  for (int i = 0; i < 5; ++i) out[i] = d[i];
+}
+
 // Poly1305 over whole 16-byte blocks, the accumulator in two 64-bit words
 // and a few top bits (h = h0 + h1 2^64 + h2 2^128), reduced modulo
-// 2^130 - 5 lazily: each step keeps h below about 2^131.
+// 2^130 - 5 lazily: each step keeps h below about 2^131. With `wide`, on a
+// CPU with AVX2, long runs of blocks go four at a time through the AVX2
+// kernel.
 class Poly1305 {
  public:
-  explicit Poly1305(const std::uint8_t key[32]) {
+  // A run this long pays for the powers of r the kernel needs.
+  static constexpr std::size_t kWideBlocks = 16;
+
+  Poly1305(const std::uint8_t key[32], bool wide) : wide_(wide && detectAvx2()) {
     r0_ = load64(key) & 0x0ffffffc0fffffffULL;
     r1_ = load64(key + 8) & 0x0ffffffc0ffffffcULL;
     // r1 is a multiple of 4, so r1 2^128 = (r1 / 4) 2^130 = 5 (r1 / 4).
@@ -65,6 +133,25 @@ class Poly1305 {
 
   // Whole blocks, each with the 2^128 bit set.
   void blocks(const std::uint8_t* p, std::size_t count) {
+#if defined(__x86_64__)
+    if (wide_ && count >= kWideBlocks) {
+      if (!havePowers_) {
+        toLimbs(r0_, r1_, 0, powers_[0]);
+        multiplyLimbs(powers_[0], powers_[0], powers_[1]);
+        multiplyLimbs(powers_[1], powers_[0], powers_[2]);
+        multiplyLimbs(powers_[1], powers_[1], powers_[3]);
+        havePowers_ = true;
+      }
+      const std::size_t quads = count / 4;
+      u64 limbs[5];
+      toLimbs(h0_, h1_, h2_, limbs);
+      detail::poly1305Avx2(limbs, powers_, p, quads);
+      fromLimbs(limbs, h0_, h1_, h2_);
+      base::secureZero(limbs, sizeof limbs);
+      p += 64 * quads;
+      count -= 4 * quads;
+    }
+#endif
     u64 h0 = h0_, h1 = h1_, h2 = h2_;
     for (; count > 0; --count, p += 16) {
       // h += block
@@ -134,12 +221,18 @@ class Poly1305 {
  private:
   u64 r0_, r1_, s1_, pad0_, pad1_;
   u64 h0_ = 0, h1_ = 0, h2_ = 0;
+  bool wide_;
+  bool havePowers_ = false;
+  u64 powers_[4][5];  // r, r^2, r^3, r^4 in limbs
 };
 
+// The wide ChaCha20 engines pair with the AVX2 Poly1305.
+bool widePoly(Engine e) { return e == Engine::avx2 || e == Engine::avx512; }
+
 // The tag over ad and ciphertext, with the one-time key from block 0.
-void computeTag(const std::uint8_t polyKey[32], const std::uint8_t* ad, std::size_t adLen, const std::uint8_t* ct,
-                std::size_t n, std::uint8_t tag[16]) {
-  Poly1305 poly(polyKey);
+void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad, std::size_t adLen,
+                const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
+  Poly1305 poly(polyKey, widePoly(e));
   poly.padded(ad, adLen);
   poly.padded(ct, n);
   std::uint8_t lengths[16];
@@ -149,30 +242,69 @@ void computeTag(const std::uint8_t polyKey[32], const std::uint8_t* ad, std::siz
   poly.finish(tag);
 }
 
-// What one message needs: the ChaCha20 state at block 1 and the Poly1305
-// key from the first half of block 0. Wiped when the message is done.
-struct MessageKeys {
-  MessageKeys(const Key& key, const std::uint8_t nonce[kNonceSize]) {
-    initState(state, key, nonce, 0);
-    std::uint8_t block[64] = {};
-    detail::chachaPortable(state, block, block, sizeof block);  // advances to block 1
-    std::memcpy(polyKey, block, 32);
-    base::secureZero(block, sizeof block);
+// What one message needs: the Poly1305 key (the first half of block 0)
+// and the keystream for the message. Block 0 comes from the engine's first
+// run of blocks, together with the keystream for the start of the message
+// (up to seven blocks), so a short message costs one run of the engine;
+// for a message of one block or none, two single blocks cost less.
+// Wiped when the message is done.
+class MessageKeys {
+ public:
+  MessageKeys(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::size_t n) : engine_(e) {
+    initState(state_, key, nonce, 0);
+    static const std::uint8_t zeros[512] = {};
+    std::size_t blocks = 1;
+#if defined(__x86_64__)
+    if (auto kernel = wideKernel(e); kernel && n > 192) {
+      kernel(state_, zeros, ks_);
+      blocks = 8;
+    } else if (e != Engine::portable && n > 64) {
+      detail::fourBlocksSse2(state_, zeros, ks_);
+      blocks = 4;
+    }
+#endif
+    if (blocks == 1) {
+      detail::chachaPortable(state_, zeros, ks_, 64);
+    } else {
+      state_[12] += static_cast<std::uint32_t>(blocks);
+    }
+    spare_ = 64 * (blocks - 1);
   }
   ~MessageKeys() {
-    base::secureZero(state, sizeof state);
-    base::secureZero(polyKey, sizeof polyKey);
+    base::secureZero(state_, sizeof state_);
+    base::secureZero(ks_, sizeof ks_);
   }
   MessageKeys(const MessageKeys&) = delete;
   MessageKeys& operator=(const MessageKeys&) = delete;
 
-  std::uint32_t state[16];
-  std::uint8_t polyKey[32];
+  const std::uint8_t* polyKey() const { return ks_; }
+
+  // Encrypts or decrypts the message (n bytes, as given to the constructor).
+  void xorMessage(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    const std::size_t first = n < spare_ ? n : spare_;
+    detail::xorInto(out, in, ks_ + 64, first);
+    xorStream(engine_, state_, in + first, out + first, n - first);
+  }
+
+ private:
+  Engine engine_;
+  std::uint32_t state_[16];
+  alignas(32) std::uint8_t ks_[512];
+  std::size_t spare_;
 };
 
 bool detectAvx2() {
 #if defined(__x86_64__)
   return detail::cpuHasAvx2();
+#else
+  return false;
+#endif
+}
+
+bool detectAvx512() {
+#if defined(__x86_64__)
+  static const bool has = detail::cpuHasAvx512vl();
+  return has;
 #else
   return false;
 #endif
@@ -221,13 +353,25 @@ void block(const std::uint32_t in[16], std::uint8_t out[64]) {
 
 }  // namespace
 
+void xorInto(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ ks[i]);
+}
+
 void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   std::uint8_t ks[64];
   while (n > 0) {
     block(state, ks);
     ++state[12];
     const std::size_t take = n < 64 ? n : 64;
-    for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ ks[i]);
+    xorInto(out, in, ks, take);
     in += take;
     out += take;
     n -= take;
@@ -238,11 +382,12 @@ void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_
 }  // namespace detail
 
 Engine bestEngine() {
-  static const Engine best = detectAvx2() ? Engine::avx2
+  static const Engine best = detectAvx512() ? Engine::avx512
+                             : detectAvx2() ? Engine::avx2
 #if defined(__x86_64__)
-                                          : Engine::sse2;
+                                            : Engine::sse2;
 #else
-                                          : Engine::portable;
+                                            : Engine::portable;
 #endif
   return best;
 }
@@ -259,6 +404,8 @@ bool engineAvailable(Engine e) {
 #endif
     case Engine::avx2:
       return detectAvx2();
+    case Engine::avx512:
+      return detectAvx512();
   }
   return false;
 }
@@ -271,6 +418,8 @@ const char* engineName(Engine e) {
       return "sse2";
     case Engine::avx2:
       return "avx2";
+    case Engine::avx512:
+      return "avx512vl";
   }
   return "?";
 }
@@ -287,9 +436,9 @@ void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], con
   base::secureZero(x, sizeof x);
 }
 
-void poly1305Blocks(std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
+void poly1305Blocks(Engine e, std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
                     std::size_t count) {
-  Poly1305 poly(key);
+  Poly1305 poly(key, widePoly(e));
   poly.blocks(blocks, count);
   poly.finish(tag);
 }
@@ -310,22 +459,22 @@ void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize]
 
 void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
-  MessageKeys m(key, nonce);
-  xorStream(e, m.state, in, out, n);
-  computeTag(m.polyKey, ad, adLen, out, n, out + n);
+  MessageKeys m(e, key, nonce, n);
+  m.xorMessage(in, out, n);
+  computeTag(e, m.polyKey(), ad, adLen, out, n, out + n);
 }
 
 bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
-  MessageKeys m(key, nonce);
+  MessageKeys m(e, key, nonce, n);
   std::uint8_t tag[kTagSize];
-  computeTag(m.polyKey, ad, adLen, in, n, tag);
+  computeTag(e, m.polyKey(), ad, adLen, in, n, tag);
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ in[n + i]);
   // Read back through a volatile so the comparison stays branch-free.
   volatile std::uint8_t bad = diff;
   const bool ok = bad == 0;
-  if (ok) xorStream(e, m.state, in, out, n);
+  if (ok) m.xorMessage(in, out, n);
   return ok;
 }
 

@@ -1,6 +1,7 @@
 // ChaCha20-Poly1305 (the AEAD of RFC 8439) written here, with ChaCha20 in
-// three engines: portable C++, SSE2 (four blocks at once, every x86-64 CPU)
-// and AVX2 (eight blocks at once, chosen at run time when the CPU has it).
+// four engines: portable C++, SSE2 (four blocks at once, every x86-64 CPU),
+// AVX2 and AVX-512VL (eight blocks at once; chosen at run time when the
+// CPU has them).
 // Poly1305 uses 64-bit limbs. Everything is constant time: nothing branches
 // on or indexes memory by a key, a keystream or a tag.
 #pragma once
@@ -14,7 +15,8 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
-enum class Engine { portable, sse2, avx2 };
+enum class Engine { portable, sse2, avx2, avx512 };
+inline constexpr Engine kAllEngines[] = {Engine::portable, Engine::sse2, Engine::avx2, Engine::avx512};
 
 // The fastest engine this CPU runs (decided once per process).
 Engine bestEngine();
@@ -43,8 +45,10 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);
 
 // Poly1305 of `count` whole 16-byte blocks (the only kind the AEAD feeds
-// it). Exposed for tests of the final reduction.
-void poly1305Blocks(std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
+// it), as the AEAD computes it with engine e (the AVX2 and AVX-512VL
+// engines take long runs four blocks at a time). Exposed for tests of the
+// reduction and for the benchmark.
+void poly1305Blocks(Engine e, std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
                     std::size_t count);
 
 // ChaCha20 itself: XORs n bytes of keystream from block `counter` on.

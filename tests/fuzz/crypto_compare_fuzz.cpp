@@ -77,7 +77,7 @@ void compareAead(fuzzutil::Input& in) {
   bad[tamper % bad.size()] ^= static_cast<std::uint8_t>(1u << (tamper >> 13));
 
   const aead::Key ck = aead::loadKey(key.data());
-  for (auto e : {aead::Engine::portable, aead::Engine::sse2, aead::Engine::avx2}) {
+  for (auto e : aead::kAllEngines) {
     if (!aead::engineAvailable(e)) continue;
     std::vector<std::uint8_t> got(n + 16);
     aead::seal(e, ck, nonce.data(), msg.data(), n, ad.data(), ad.size(), got.data());

@@ -336,8 +336,7 @@ TEST(Aead, EveryEngineMatchesLibgcrypt) {
   randomNonce(ad);
   for (std::size_t n : lengths) {
     const auto want = gcryptSeal(key, nonce, {pt.data(), n}, ad);
-    for (auto e : {chacha20poly1305::Engine::portable, chacha20poly1305::Engine::sse2,
-                   chacha20poly1305::Engine::avx2}) {
+    for (auto e : chacha20poly1305::kAllEngines) {
       if (!chacha20poly1305::engineAvailable(e)) continue;
       Aead a(e);
       ASSERT_TRUE(a.setKey(key.span()));
@@ -353,8 +352,9 @@ TEST(Aead, EveryEngineMatchesLibgcrypt) {
 
 // Poly1305 sums that land on or just around p = 2^130 - 5 before the final
 // reduction, made with r = 1 (so the tag is the sum of the blocks, each
-// with its 2^128 bit, plus s), and the largest r with all-ones blocks;
-// libgcrypt's Poly1305 gives the expected tags.
+// with its 2^128 bit, plus s), and the largest r with all-ones blocks,
+// also in runs long enough for the four-lane path; libgcrypt's Poly1305
+// gives the expected tags, on every engine.
 TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
   auto block = [](std::uint8_t low, std::uint8_t fill) {
     std::vector<std::uint8_t> b(16, fill);
@@ -383,6 +383,11 @@ TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
       {"sum 2^130 - 1", rOne, cat({block(0xff, 0xff), zero, zero})},
       {"sum p + 1, s all ones", rOneS, cat({block(0xfc, 0xff), zero, zero})},
       {"largest r, ones", rMax, cat({block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff)})},
+      // Long enough for the four-lane path: every limb at its largest.
+      {"largest r, 16 blocks of ones", rMax, std::vector<std::uint8_t>(16 * 16, 0xff)},
+      {"largest r, 19 blocks of ones", rMax, std::vector<std::uint8_t>(19 * 16, 0xff)},
+      {"largest r, 89 blocks of ones", rMax, std::vector<std::uint8_t>(89 * 16, 0xff)},
+      {"r = 1, 64 blocks of ones", rOneS, std::vector<std::uint8_t>(64 * 16, 0xff)},
   };
   for (const auto& c : cases) {
     gcry_mac_hd_t h = nullptr;
@@ -393,8 +398,11 @@ TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
     std::size_t len = want.size();
     ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
     gcry_mac_close(h);
-    chacha20poly1305::poly1305Blocks(got.data(), c.key.data(), c.msg.data(), c.msg.size() / 16);
-    EXPECT_EQ(hex(got), hex(want)) << c.what;
+    for (auto e : chacha20poly1305::kAllEngines) {
+      if (!chacha20poly1305::engineAvailable(e)) continue;
+      chacha20poly1305::poly1305Blocks(e, got.data(), c.key.data(), c.msg.data(), c.msg.size() / 16);
+      EXPECT_EQ(hex(got), hex(want)) << c.what << " " << chacha20poly1305::engineName(e);
+    }
   }
 }
 
@@ -406,7 +414,7 @@ TEST(Aead, EnginesAgreeAcrossCounterWrap) {
   std::vector<std::uint8_t> zeros(1100, 0), want(1100), got(1100);
   chacha20poly1305::xorKeyStream(chacha20poly1305::Engine::portable, key, nonce, 0xfffffffb, zeros.data(),
                                  want.data(), zeros.size());
-  for (auto e : {chacha20poly1305::Engine::sse2, chacha20poly1305::Engine::avx2}) {
+  for (auto e : chacha20poly1305::kAllEngines) {
     if (!chacha20poly1305::engineAvailable(e)) continue;
     chacha20poly1305::xorKeyStream(e, key, nonce, 0xfffffffb, zeros.data(), got.data(), zeros.size());
     EXPECT_EQ(hex(got), hex(want)) << chacha20poly1305::engineName(e);

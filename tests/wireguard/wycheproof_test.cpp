@@ -127,7 +127,7 @@ void runAead(const base::json::Value& file, Seal seal, Open open, const std::str
 
 TEST(Wycheproof, ChaCha20Poly1305OnEveryEngine) {
   const auto file = loadVectors("chacha20_poly1305_test.json");
-  for (Engine e : {Engine::portable, Engine::sse2, Engine::avx2}) {
+  for (Engine e : chacha20poly1305::kAllEngines) {
     if (!chacha20poly1305::engineAvailable(e)) continue;
     Aead a(e);
     auto seal = [&](auto& key, auto& nonce, Bytes pt, Bytes ad, std::span<std::uint8_t> out) {
