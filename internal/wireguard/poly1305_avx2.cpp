@@ -3,10 +3,11 @@
 //
 // Each 64-bit lane carries one accumulator in five 26-bit limbs, so a
 // product of two limbs fits the 32x32->64 multiply and a sum of five such
-// products fits 64 bits. Lane j takes blocks j, j+4, j+8, ... and is
-// multiplied by r^4 after each, except after its last block, where lane j
-// is multiplied by r^(4-j): the lanes then add up to what the block-by-
-// block evaluation gives.
+// products fits 64 bits. With one vector of four lanes, lane j takes
+// blocks j, j+4, j+8, ... and is multiplied by r^4 after each, except
+// after its last block, where lane j is multiplied by r^(4-j): the lanes
+// then add up to what the block-by-block evaluation gives. Two vectors
+// take eight blocks a step the same way, with r^8.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -74,28 +75,75 @@ inline void addBlocks(__m256i h[5], const std::uint8_t* p) {
 
 }  // namespace
 
-void poly1305Avx2(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t quads) {
-  __m256i acc[5], r4[5], s4[5], rLast[5], sLast[5];
-  for (int i = 0; i < 5; ++i) {
-    acc[i] = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(h[i]));
-    r4[i] = _mm256_set1_epi64x(static_cast<long long>(powers[3][i]));
-    s4[i] = times5(r4[i]);
-    // Lane j (the lowest first) takes r^(4-j) after its last block.
-    rLast[i] = _mm256_set_epi64x(static_cast<long long>(powers[0][i]), static_cast<long long>(powers[1][i]),
-                                 static_cast<long long>(powers[2][i]), static_cast<long long>(powers[3][i]));
-    sLast[i] = times5(rLast[i]);
-  }
-  for (std::size_t q = 0; q + 1 < quads; ++q, p += 64) {
-    addBlocks(acc, p);
-    multiply(acc, r4, s4);
-  }
-  addBlocks(acc, p);
-  multiply(acc, rLast, sLast);
+namespace {
+
+inline __m256i broadcast(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+
+// The accumulator h in lane 0, the other lanes zero.
+inline void spread(const std::uint64_t h[5], __m256i acc[5]) {
+  for (int i = 0; i < 5; ++i) acc[i] = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(h[i]));
+}
+
+// Adds the lanes of acc to h, limb by limb.
+inline void collapse(const __m256i acc[5], std::uint64_t h[5]) {
   for (int i = 0; i < 5; ++i) {
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[i]);
-    h[i] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    h[i] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   }
+}
+
+}  // namespace
+
+void poly1305Avx2(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t quads) {
+  // low: lane j (the lowest first) holds r^(4-j), what lane j takes after
+  // the last block of a run.
+  __m256i r4[5], s4[5], low[5], sLow[5], a[5], b[5];
+  for (int i = 0; i < 5; ++i) {
+    r4[i] = broadcast(powers[3][i]);
+    s4[i] = times5(r4[i]);
+    low[i] = _mm256_set_epi64x(static_cast<long long>(powers[0][i]), static_cast<long long>(powers[1][i]),
+                               static_cast<long long>(powers[2][i]), static_cast<long long>(powers[3][i]));
+    sLow[i] = times5(low[i]);
+  }
+  if (quads % 2 == 1) {
+    spread(h, a);
+    for (int i = 0; i < 5; ++i) h[i] = 0;
+    addBlocks(a, p);
+    multiply(a, low, sLow);
+    collapse(a, h);
+    p += 64;
+  }
+  if (quads < 2) return;
+  // The rest as pairs of four blocks in two accumulators, whose chains are
+  // independent, so one's multiply runs while the other's waits: a takes
+  // blocks 0-3 of every eight, times r^8, and at the end times r^8 .. r^5;
+  // b takes blocks 4-7, and at the end r^4 .. r^1.
+  __m256i high[5], sHigh[5], r8[5], s8[5];
+  for (int i = 0; i < 5; ++i) high[i] = low[i];
+  multiply(high, r4, s4);
+  for (int i = 0; i < 5; ++i) {
+    sHigh[i] = times5(high[i]);
+    r8[i] = _mm256_permute4x64_epi64(high[i], 0x00);
+    s8[i] = times5(r8[i]);
+  }
+  spread(h, a);
+  for (int i = 0; i < 5; ++i) {
+    h[i] = 0;
+    b[i] = _mm256_setzero_si256();
+  }
+  for (std::size_t pairs = quads / 2; pairs > 1; --pairs, p += 128) {
+    addBlocks(a, p);
+    addBlocks(b, p + 64);
+    multiply(a, r8, s8);
+    multiply(b, r8, s8);
+  }
+  addBlocks(a, p);
+  addBlocks(b, p + 64);
+  multiply(a, high, sHigh);
+  multiply(b, low, sLow);
+  collapse(a, h);
+  collapse(b, h);
 }
 
 }  // namespace wireguard::chacha20poly1305::detail

@@ -386,6 +386,7 @@ TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
       // Long enough for the four-lane path: every limb at its largest.
       {"largest r, 16 blocks of ones", rMax, std::vector<std::uint8_t>(16 * 16, 0xff)},
       {"largest r, 19 blocks of ones", rMax, std::vector<std::uint8_t>(19 * 16, 0xff)},
+      {"largest r, 20 blocks of ones", rMax, std::vector<std::uint8_t>(20 * 16, 0xff)},
       {"largest r, 89 blocks of ones", rMax, std::vector<std::uint8_t>(89 * 16, 0xff)},
       {"r = 1, 64 blocks of ones", rOneS, std::vector<std::uint8_t>(64 * 16, 0xff)},
   };
