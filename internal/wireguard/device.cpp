@@ -50,6 +50,9 @@ constexpr int kRetryJitterMs = 334;
 // burst neither costs that work nor replaces the session the first one
 // started. 50 a second, as WireGuard's implementations allow.
 constexpr auto kInitiationInterval = 20ms;
+// A receiver may handle a handshake message itself at most this often (see
+// handleHandshakeHere).
+constexpr auto kHandshakeHereInterval = 20ms;
 
 std::uint32_t randomU32() {
   std::uint8_t b[4];
@@ -188,6 +191,44 @@ class RateLimiter {
   std::size_t sinceSweep_ = 0;
 };
 
+// One ephemeral key pair made ahead of time, so that a handshake message
+// waits neither for the random bytes nor for the X25519 that make it; the
+// timer thread makes the next one after each is taken.
+class EphemeralSupply {
+ public:
+  // The ready pair, or one made now when none is.
+  base::Result<EphemeralKey> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (ready_) {
+        EphemeralKey e = std::move(*ready_);
+        ready_.reset();
+        return e;
+      }
+    }
+    return EphemeralKey::generate();
+  }
+  void refill() {
+    {
+      std::lock_guard lk(mu_);
+      if (ready_) return;
+    }
+    auto e = EphemeralKey::generate();
+    if (!e) return;
+    std::lock_guard lk(mu_);
+    if (!ready_) ready_ = std::move(*e);
+  }
+  // Drops (and so wipes) the ready pair.
+  void clear() {
+    std::lock_guard lk(mu_);
+    ready_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<EphemeralKey> ready_;
+};
+
 bool usable(const SessionPtr& s, MonoTime now) {
   return s && now - s->created < kRejectAfterTime && s->sendCounter.load() < kRejectAfterMessages;
 }
@@ -239,11 +280,17 @@ struct Device::Impl {
   std::deque<HandshakeJob> hsQueue;
   bool hsStop = false;
   std::atomic<std::int64_t> lastUnderLoad{0};  // clock ticks; 0: never
-  RateLimiter limiter;                          // handshake worker only
+  std::optional<MonoTime> lastHandledHere;      // under hsMu
+  // Held while a handshake message is handled, by the worker or by a
+  // receiver, so they are handled one at a time as by one thread.
+  std::mutex hsWorkMu;
+  RateLimiter limiter;  // under hsWorkMu
 
   std::mutex timerMu;
   std::condition_variable timerCv;
   bool timerStop = false;
+
+  EphemeralSupply ephemerals;
 
   MonoTime now() const { return clock->now(); }
 
@@ -334,7 +381,9 @@ struct Device::Impl {
     if (p.handshakeIndex) dropIndex(*p.handshakeIndex);
     const std::uint32_t idx = registerIndex(&p, nullptr);
     p.handshakeIndex = idx;
-    auto msg = p.hs.createInitiation(identity, idx, tai64n(clock->wallNow()));
+    auto ephemeral = ephemerals.take();
+    auto msg = ephemeral ? p.hs.createInitiation(identity, idx, tai64n(clock->wallNow()), std::move(*ephemeral))
+                         : std::unexpected(ephemeral.error());
     if (!msg) {
       log.error("handshake initiation: " + msg.error().text);
       return;
@@ -451,7 +500,7 @@ struct Device::Impl {
               case MessageType::initiation:
               case MessageType::response:
                 finishGroup(group);
-                enqueueHandshake(d, r.from);
+                if (!handleHandshakeHere(d, r.from)) enqueueHandshake(d, r.from);
                 break;
               case MessageType::cookieReply:
                 finishGroup(group);
@@ -485,6 +534,29 @@ struct Device::Impl {
     hsCv.notify_one();
   }
 
+  // Handles a handshake message on the receiver's thread when nothing else
+  // waits: the queue empty, the worker idle, the device not under load, and
+  // none handled here in the last kHandshakeHereInterval. Handing it to the
+  // worker would put a thread wake-up on the way to every completed
+  // handshake; anything beyond the occasional message still goes through
+  // the queue, so a flood builds the queue that puts the device under load.
+  // False when the message is still to be queued. Called with configMu held.
+  bool handleHandshakeHere(std::span<const std::uint8_t> d, const base::AddrPort& from) {
+    const MonoTime t = now();
+    std::unique_lock<std::mutex> work;
+    {
+      std::lock_guard lk(hsMu);
+      // (A threshold of 0 counts even an empty queue as load.)
+      if (!hsQueue.empty() || opts.handshakeLoadThreshold == 0 || underLoad(t)) return false;
+      if (lastHandledHere && t - *lastHandledHere < kHandshakeHereInterval) return false;
+      work = std::unique_lock<std::mutex>(hsWorkMu, std::try_to_lock);
+      if (!work.owns_lock()) return false;
+      lastHandledHere = t;
+    }
+    handleHandshake(d, from);
+    return true;
+  }
+
   bool underLoad(MonoTime t) const {
     const auto last = lastUnderLoad.load();
     if (last == 0) return false;
@@ -503,6 +575,7 @@ struct Device::Impl {
       }
       std::shared_lock cfg(configMu);
       if (!up.load()) continue;
+      std::lock_guard work(hsWorkMu);
       handleHandshake(std::span<const std::uint8_t>(job.msg.data(), job.len), job.from);
     }
   }
@@ -547,7 +620,8 @@ struct Device::Impl {
     p.endpoint = from;
     p.rxBytes += d.size();
     const std::uint32_t idx = registerIndex(&p, nullptr);
-    auto resp = p.hs.createResponse(idx);
+    auto ephemeral = ephemerals.take();
+    auto resp = ephemeral ? p.hs.createResponse(idx, std::move(*ephemeral)) : std::unexpected(ephemeral.error());
     if (!resp) {
       dropIndex(idx);
       return;
@@ -871,6 +945,7 @@ struct Device::Impl {
           }
         }
       }
+      if (up.load()) ephemerals.refill();
       if (opts.afterTimerPass) opts.afterTimerPass(t);
     }
   }
@@ -1045,6 +1120,15 @@ UapiResult<void> Device::Impl::apply(ConfigChange& c) {
     if (pc.replaceAllowedIPs) allowed.removePeer(p);
     for (const auto& prefix : pc.allowedIPs) allowed.insert(prefix, p);
   }
+  // The static-static DH of every peer now rather than on its first
+  // handshake: one X25519 fewer on the way to a first session. A key that
+  // gives no usable secret is refused when a handshake needs it.
+  if (identity.valid()) {
+    for (Peer* p : peerOrder) {
+      std::lock_guard lk(p->mu);
+      (void)p->hs.prepareStaticStatic(identity);
+    }
+  }
   for (Peer* p : keepaliveNow) {
     if (!peers.contains(p->publicKey) || peers.at(p->publicKey).get() != p) continue;
     std::lock_guard lk(p->mu);
@@ -1113,6 +1197,7 @@ base::Result<void> Device::Impl::startUp() {
     std::lock_guard lk(hsMu);
     hsStop = false;
     hsQueue.clear();
+    lastHandledHere.reset();
   }
   {
     std::lock_guard lk(timerMu);
@@ -1156,6 +1241,7 @@ void Device::Impl::stopThreads() {
   }
   timerCv.notify_all();
   if (timerThread.joinable()) timerThread.join();
+  ephemerals.clear();
 }
 
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

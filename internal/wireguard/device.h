@@ -4,8 +4,10 @@
 // Threads: one reads the TUN device for the device's whole life (packets
 // read while the device is down are dropped); while up, one per UDP
 // socket receives, one works through handshake messages (whose queue
-// length tells whether the device is under load), and one runs the
-// timers against the device's clock.
+// length tells whether the device is under load; a receiver handles the
+// occasional message itself when nothing waits, which saves a thread
+// wake-up per handshake), and one runs the timers against the device's
+// clock.
 //
 // The packet paths work in batches: the TUN reader seals a run of packets
 // for one peer under one hold of the session's send lock and hands the
@@ -13,8 +15,8 @@
 // bind returned and hands the packets to the TUN device together.
 //
 // Lock order: lifecycle, then configuration (shared by the packet paths,
-// exclusive for changes), then one peer, then a session's send lock, then
-// the index table. A session's receive lock is never held while waiting
+// exclusive for changes), then handshake handling, then one peer, then a
+// session's send lock, then the index table. A session's receive lock is never held while waiting
 // for another lock.
 #pragma once
 

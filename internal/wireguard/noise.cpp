@@ -132,16 +132,30 @@ void Handshake::clear() {
   remoteIndex_ = 0;
 }
 
+base::Result<EphemeralKey> EphemeralKey::generate() {
+  EphemeralKey e;
+  e.privateKey = crypto::newPrivateKey();
+  if (!crypto::publicKey(e.publicKey, e.privateKey)) return base::fail("ephemeral key: cryptographic library failure");
+  return e;
+}
+
 base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
                                                      const Timestamp& now) {
+  auto e = EphemeralKey::generate();
+  if (!e) return base::failWrap("handshake initiation", e.error());
+  return createInitiation(local, localIndex, now, std::move(*e));
+}
+
+base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
+                                                     const Timestamp& now, EphemeralKey e) {
   if (auto r = prepareStaticStatic(local); !r) return base::failWrap("handshake initiation", r.error());
 
   Chain c = Chain::start(remoteStatic_);
   Initiation msg;
   msg.sender = localIndex;
 
-  Key ephemeral = crypto::newPrivateKey();
-  if (!crypto::publicKey(msg.ephemeral, ephemeral)) return base::fail("handshake initiation: ephemeral key");
+  const Key& ephemeral = e.privateKey;
+  msg.ephemeral = e.publicKey;
   c.mixKey(msg.ephemeral);
   c.mixHash(msg.ephemeral);
 
@@ -213,14 +227,21 @@ base::Result<void> Handshake::consumeInitiation(const LocalIdentity& local, cons
 
 base::Result<Response> Handshake::createResponse(std::uint32_t localIndex) {
   if (state_ != State::initiationConsumed) return base::fail("handshake response: no initiation to answer");
+  auto e = EphemeralKey::generate();
+  if (!e) return base::failWrap("handshake response", e.error());
+  return createResponse(localIndex, std::move(*e));
+}
+
+base::Result<Response> Handshake::createResponse(std::uint32_t localIndex, EphemeralKey e) {
+  if (state_ != State::initiationConsumed) return base::fail("handshake response: no initiation to answer");
 
   Chain c{chainingKey_, hash_};
   Response msg;
   msg.sender = localIndex;
   msg.receiver = remoteIndex_;
 
-  Key ephemeral = crypto::newPrivateKey();
-  if (!crypto::publicKey(msg.ephemeral, ephemeral)) return base::fail("handshake response: ephemeral key");
+  const Key& ephemeral = e.privateKey;
+  msg.ephemeral = e.publicKey;
   c.mixKey(msg.ephemeral);
   c.mixHash(msg.ephemeral);
   c.mixDH(ephemeral, remoteEphemeral_);

@@ -70,6 +70,15 @@ class InitiationStart {
 
 base::Result<InitiationStart> beginInitiation(const LocalIdentity& local, const Initiation& msg);
 
+// A fresh key pair for the ephemeral of one handshake message. Made ahead
+// of time where a handshake should not wait for it; used once, wiped when
+// dropped.
+struct EphemeralKey {
+  Key privateKey;
+  PublicKey publicKey{};
+  static base::Result<EphemeralKey> generate();
+};
+
 // The handshake state with one peer.
 class Handshake {
  public:
@@ -87,14 +96,18 @@ class Handshake {
   const Timestamp& lastTimestamp() const { return lastTimestamp_; }
 
   // Initiator: the first message. Replaces any handshake in progress.
+  // The ephemeral is made here unless given.
   base::Result<Initiation> createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
                                             const Timestamp& now);
+  base::Result<Initiation> createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
+                                            const Timestamp& now, EphemeralKey ephemeral);
   // Responder: the second half of consuming an initiation whose start
   // named this peer. Refuses a timestamp not greater than the last one
   // accepted. Changes nothing on failure.
   base::Result<void> consumeInitiation(const LocalIdentity& local, const InitiationStart& start);
   // Responder: the second message, after consumeInitiation.
   base::Result<Response> createResponse(std::uint32_t localIndex);
+  base::Result<Response> createResponse(std::uint32_t localIndex, EphemeralKey ephemeral);
   // Initiator: the answer to our initiation. Changes nothing on failure.
   base::Result<void> consumeResponse(const LocalIdentity& local, const Response& msg);
 
@@ -105,8 +118,13 @@ class Handshake {
   // Forgets the handshake in progress (not the last timestamp).
   void clear();
 
- private:
+  // Computes DH(our static, their static) for this local key, unless done
+  // already. The first message of either side needs it; a device calls it
+  // when its configuration changes, so the first handshake does not wait
+  // for it. Fails when the peer's key gives an all-zero shared secret.
   base::Result<void> prepareStaticStatic(const LocalIdentity& local);
+
+ private:
 
   PublicKey remoteStatic_;
   Key psk_;
