@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,10 +126,14 @@ void runAead(const base::json::Value& file, Seal seal, Open open, const std::str
   EXPECT_GT(ran, n / 2) << what;
 }
 
+// Every engine this CPU runs; which ones that was is recorded with the
+// result (an engine the CPU lacks cannot be checked here).
 TEST(Wycheproof, ChaCha20Poly1305OnEveryEngine) {
   const auto file = loadVectors("chacha20_poly1305_test.json");
+  std::string ran;
   for (Engine e : chacha20poly1305::kAllEngines) {
     if (!chacha20poly1305::engineAvailable(e)) continue;
+    ran += std::string(ran.empty() ? "" : " ") + chacha20poly1305::engineName(e);
     Aead a(e);
     auto seal = [&](auto& key, auto& nonce, Bytes pt, Bytes ad, std::span<std::uint8_t> out) {
       return a.setKey(key) && a.seal(std::span<const std::uint8_t, kNonceSize>(nonce), pt, ad, out);
@@ -138,6 +143,8 @@ TEST(Wycheproof, ChaCha20Poly1305OnEveryEngine) {
     };
     runAead<kNonceSize>(file, seal, open, chacha20poly1305::engineName(e));
   }
+  RecordProperty("engines", ran);
+  std::cout << "engines checked: " << ran << "\n";
 }
 
 TEST(Wycheproof, XChaCha20Poly1305) {
