@@ -542,6 +542,7 @@ struct Device::Impl {
   // the queue, so a flood builds the queue that puts the device under load.
   // False when the message is still to be queued. Called with configMu held.
   bool handleHandshakeHere(std::span<const std::uint8_t> d, const base::AddrPort& from) {
+    if (!opts.handshakesOnReceivers) return false;
     const MonoTime t = now();
     std::unique_lock<std::mutex> work;
     {

@@ -49,6 +49,10 @@ struct DeviceOptions {
   // 0 means always under load. The queue holds at most handshakeQueueMax.
   std::size_t handshakeLoadThreshold = 128;
   std::size_t handshakeQueueMax = 4096;
+  // Whether a receiver may handle the occasional handshake message itself
+  // instead of waking the worker. Off for a test that must see every
+  // handshake message go through the worker, in order.
+  bool handshakesOnReceivers = true;
   // Called by the timer thread (which runs while the device is up) after
   // each look at the clock, with the time it acted on, so that a test
   // moving a manual clock can wait until the timers have seen a moment.

@@ -273,6 +273,9 @@ struct Rig {
     opts.clock = &clock;
     opts.timerTick = std::chrono::hours(1);
     if (alwaysUnderLoad) opts.handshakeLoadThreshold = 0;
+    // Every handshake message through the worker, whose clock calls the
+    // script counts to know a message was dealt with.
+    opts.handshakesOnReceivers = false;
     auto d = Device::Create(std::move(t), std::move(b), Logger(), opts);
     check(d.has_value(), "device");
     dev = std::move(*d);
