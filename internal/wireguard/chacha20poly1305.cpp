@@ -68,6 +68,18 @@ void toLimbs(u64 h0, u64 h1, u64 h2, u64 l[5]) {
   l[4] = (h1 >> 40) | (h2 << 24);
 }
 
+// Folds the bits of h from 2^130 up back in, times 5 (2^130 = 5 modulo
+// p): afterwards h is below 2^130 plus a little.
+void foldAbove130(u64& h0, u64& h1, u64& h2) {
+  const u64 c = (h2 >> 2) * 5;
+  h2 &= 3;
+  u128 t = u128(h0) + c;
+  h0 = static_cast<u64>(t);
+  t = u128(h1) + static_cast<u64>(t >> 64);
+  h1 = static_cast<u64>(t);
+  h2 += static_cast<u64>(t >> 64);
+}
+
 // Limbs a little over 26 bits are fine; the result is below about 2^131.
 void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
   u128 t = u128(l[0]) + (u128(l[1]) << 26) + (u128(l[2]) << 52);
@@ -75,14 +87,7 @@ void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
   t = (t >> 64) + (u128(l[3]) << 14) + (u128(l[4]) << 40);
   h1 = static_cast<u64>(t);
   h2 = static_cast<u64>(t >> 64);
-  // Fold the bits from 2^130 up back in, times 5.
-  const u64 c = (h2 >> 2) * 5;
-  h2 &= 3;
-  t = u128(h0) + c;
-  h0 = static_cast<u64>(t);
-  t = u128(h1) + static_cast<u64>(t >> 64);
-  h1 = static_cast<u64>(t);
-  h2 += static_cast<u64>(t >> 64);
+  foldAbove130(h0, h1, h2);
 }
 
 // a * b in limbs, the limbs of the result back below 2^26 (limb 1 a
@@ -196,15 +201,9 @@ class Poly1305 {
     u64 h0 = h0_, h1 = h1_, h2 = h2_;
     // Fully reduce: h < 2^130 + small after one more fold, so h mod p is
     // h or h - p = h + 5 - 2^130; pick by the carry into bit 130.
-    u64 c = (h2 >> 2) * 5;
-    h2 &= 3;
-    u128 t = u128(h0) + c;
-    h0 = static_cast<u64>(t);
-    t = u128(h1) + static_cast<u64>(t >> 64);
-    h1 = static_cast<u64>(t);
-    h2 += static_cast<u64>(t >> 64);
+    foldAbove130(h0, h1, h2);
 
-    t = u128(h0) + 5;
+    u128 t = u128(h0) + 5;
     const u64 g0 = static_cast<u64>(t);
     t = u128(h1) + static_cast<u64>(t >> 64);
     const u64 g1 = static_cast<u64>(t);
@@ -295,7 +294,9 @@ class MessageKeys {
 
 bool detectAvx2() {
 #if defined(__x86_64__)
-  return detail::cpuHasAvx2();
+  // Asked once: every Poly1305 (one per message) wants to know.
+  static const bool has = detail::cpuHasAvx2();
+  return has;
 #else
   return false;
 #endif

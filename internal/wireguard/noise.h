@@ -125,7 +125,6 @@ class Handshake {
   base::Result<void> prepareStaticStatic(const LocalIdentity& local);
 
  private:
-
   PublicKey remoteStatic_;
   Key psk_;
   // DH(our static, their static), computed once per local key.

@@ -73,10 +73,6 @@ inline void addBlocks(__m256i h[5], const std::uint8_t* p) {
   h[4] = _mm256_add_epi64(h[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), _mm256_set1_epi64x(1 << 24)));
 }
 
-}  // namespace
-
-namespace {
-
 inline __m256i broadcast(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
 
 // The accumulator h in lane 0, the other lanes zero.
