@@ -146,7 +146,7 @@ bool Aead::setKey(std::span<const std::uint8_t, kKeySize> key) {
 }
 
 bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
-                std::span<std::uint8_t> out) {
+                std::span<std::uint8_t> out) const {
   if (!keyed_ || out.size() != plaintext.size() + kTagSize) return false;
   // In place or apart; a partial overlap would read bytes already written.
   const std::uint8_t* in = plaintext.data();
@@ -156,7 +156,7 @@ bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext
 }
 
 bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
-                std::span<std::uint8_t> out) {
+                std::span<std::uint8_t> out) const {
   if (!keyed_ || ciphertext.size() < kTagSize || out.size() != ciphertext.size() - kTagSize) return false;
   const std::size_t n = out.size();
   const std::uint8_t* in = ciphertext.data();
@@ -167,12 +167,12 @@ bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertex
   return false;
 }
 
-bool Aead::seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) {
+bool Aead::seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) const {
   auto n = counterNonce(counter);
   return seal(std::span<const std::uint8_t, kNonceSize>(n), plaintext, ad, out);
 }
 
-bool Aead::open(std::uint64_t counter, Bytes ciphertext, Bytes ad, std::span<std::uint8_t> out) {
+bool Aead::open(std::uint64_t counter, Bytes ciphertext, Bytes ad, std::span<std::uint8_t> out) const {
   auto n = counterNonce(counter);
   return open(std::span<const std::uint8_t, kNonceSize>(n), ciphertext, ad, out);
 }

@@ -72,17 +72,17 @@ class Aead {
   // out.size() must be plaintext.size() + kTagSize; out may start at
   // plaintext.data() (in place).
   [[nodiscard]] bool seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
-                          std::span<std::uint8_t> out);
+                          std::span<std::uint8_t> out) const;
   // out.size() must be ciphertext.size() - kTagSize; in place allowed. On a
   // bad tag the output is zeroed and false returned.
   // Both use the fastest engine of this CPU; the one given to the
   // constructor in tests that compare engines.
   [[nodiscard]] bool open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
-                          std::span<std::uint8_t> out);
+                          std::span<std::uint8_t> out) const;
 
   // The protocol's nonce: 32 zero bits, then the 64-bit counter little-endian.
-  [[nodiscard]] bool seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out);
-  [[nodiscard]] bool open(std::uint64_t counter, Bytes ciphertext, Bytes ad, std::span<std::uint8_t> out);
+  [[nodiscard]] bool seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) const;
+  [[nodiscard]] bool open(std::uint64_t counter, Bytes ciphertext, Bytes ad, std::span<std::uint8_t> out) const;
 
  private:
   void close();

@@ -21,6 +21,7 @@
 #include "wireguard/noise.h"
 #include "wireguard/protocol.h"
 #include "wireguard/transport.h"
+#include "wireguard/workers.h"
 
 namespace wireguard {
 
@@ -243,7 +244,8 @@ struct Device::Impl {
         opts(o),
         clock(o.clock ? o.clock : &systemClock),
         mtu(static_cast<std::size_t>(std::max(tun->MTU(), 576))),
-        pool(kTransportHeaderSize + std::max<std::size_t>(mtu, 1280) + kPaddingMultiple + kTagSize) {}
+        pool(kTransportHeaderSize + std::max<std::size_t>(mtu, 1280) + kPaddingMultiple + kTagSize),
+        workers(o.cryptoHelpers.value_or(CryptoWorkers::DefaultHelpers())) {}
 
   // ---- state ----
   std::unique_ptr<tun::Device> tun;
@@ -254,6 +256,7 @@ struct Device::Impl {
   const Clock* clock;
   const std::size_t mtu;
   BufferPool pool;
+  CryptoWorkers workers;
 
   std::mutex lifeMu;
   bool closed = false;
@@ -469,6 +472,9 @@ struct Device::Impl {
   // Datagrams are taken in batches; the packets they carry go to the TUN
   // device together, so that it may merge them.
   static constexpr std::size_t kReceiveBatch = 16;
+  // Batches of fewer packets than this are sealed or opened by the thread
+  // that has them, alone: waking a helper would cost more than it saves.
+  static constexpr std::size_t kParallelMin = 8;
   static constexpr std::size_t kReceiveBuffer = 65536;
 
   void receiveLoop(std::size_t which) {
@@ -478,6 +484,8 @@ struct Device::Impl {
     std::vector<Bind::Received> got(kReceiveBatch);
     std::vector<std::span<const std::uint8_t>> writes;
     writes.reserve(kReceiveBatch * 64);
+    OpenBatch pending;
+    pending.jobs.reserve(kReceiveBatch * 64);
     for (;;) {
       auto n = bind->ReceiveBatch(which, bufs, got);
       if (!n) {
@@ -499,19 +507,22 @@ struct Device::Impl {
             switch (*type) {
               case MessageType::initiation:
               case MessageType::response:
+                openPending(pending, group, writes);
                 finishGroup(group);
                 if (!handleHandshakeHere(d, r.from)) enqueueHandshake(d, r.from);
                 break;
               case MessageType::cookieReply:
+                openPending(pending, group, writes);
                 finishGroup(group);
                 receiveCookieReply(d);
                 break;
               case MessageType::transport:
-                receiveTransport(d, r.from, group, writes);
+                pending.jobs.push_back({d, r.from});
                 break;
             }
           }
         }
+        openPending(pending, group, writes);
         finishGroup(group);
       }
       if (!writes.empty()) {
@@ -753,30 +764,83 @@ struct Device::Impl {
     g.data = false;
   }
 
-  // Opens one transport message in place and adds its packet, if any and
-  // if its source is one the peer may use, to `writes`. Called with
-  // configMu held.
-  void receiveTransport(std::span<std::uint8_t> d, const base::AddrPort& from, ReceiveGroup& g,
-                        std::vector<std::span<const std::uint8_t>>& writes) {
-    auto header = parseTransportHeader(d);
-    if (!header) return;
-    if (!g.entry || g.index != header->receiver) {
+  // Transport messages wait in a batch until a message of another kind or
+  // the end of what the socket gave: they are then decrypted together
+  // (spread over the crypto helpers) and delivered in arrival order, the
+  // counters recorded in that order.
+  struct OpenJob {
+    std::span<std::uint8_t> message;
+    base::AddrPort from;
+    std::uint32_t index = 0;      // the receiver index
+    std::size_t entry = kNoEntry;  // in OpenBatch::entries
+    std::uint64_t counter = 0;
+    std::span<std::uint8_t> plain;
+    bool opened = false;
+  };
+  static constexpr std::size_t kNoEntry = ~std::size_t{0};
+  struct OpenBatch {
+    std::vector<OpenJob> jobs;
+    std::vector<IndexEntry> entries;  // the sessions the jobs name
+  };
+
+  // Called with configMu held.
+  void openPending(OpenBatch& b, ReceiveGroup& g, std::vector<std::span<const std::uint8_t>>& writes) {
+    if (b.jobs.empty()) return;
+    const MonoTime t = now();
+    // The session of each message, looked up once for a row of messages
+    // to the same index; too old a session takes nothing.
+    std::optional<std::uint32_t> lastIndex;
+    std::size_t lastEntry = kNoEntry;
+    for (OpenJob& j : b.jobs) {
+      auto header = parseTransportHeader(j.message);
+      if (!header) continue;
+      if (lastIndex != header->receiver) {
+        lastIndex = header->receiver;
+        lastEntry = kNoEntry;
+        auto entry = findIndex(header->receiver);
+        if (entry && entry->session && t - entry->session->created < kRejectAfterTime) {
+          lastEntry = b.entries.size();
+          b.entries.push_back(std::move(*entry));
+        }
+      }
+      j.index = header->receiver;
+      j.entry = lastEntry;
+    }
+    workers.ForEach(
+        b.jobs.size(),
+        [&](std::size_t k) {
+          OpenJob& j = b.jobs[k];
+          if (j.entry == kNoEntry) return;
+          auto r = b.entries[j.entry].session->kp.decrypt(j.message, j.counter);
+          if (!r) return;
+          j.plain = *r;
+          j.opened = true;
+        },
+        kParallelMin);
+    for (const OpenJob& j : b.jobs) {
+      if (j.opened) deliver(j, b.entries[j.entry], t, g, writes);
+    }
+    b.jobs.clear();
+    b.entries.clear();
+  }
+
+  // Records a decrypted message's counter and adds its packet, if any and
+  // if its source is one the peer may use, to `writes`.
+  void deliver(const OpenJob& j, const IndexEntry& entry, MonoTime t, ReceiveGroup& g,
+               std::vector<std::span<const std::uint8_t>>& writes) {
+    if (!g.entry || g.index != j.index) {
       finishGroup(g);
-      auto entry = findIndex(header->receiver);
-      if (!entry || !entry->session) return;
-      g.entry = std::move(entry);
-      g.index = header->receiver;
-      g.t = now();
+      g.entry = entry;
+      g.index = j.index;
+      g.t = t;
       g.receiveLock = std::unique_lock<std::mutex>(g.entry->session->receiveMu);
     }
     Session& s = *g.entry->session;
-    if (g.t - s.created >= kRejectAfterTime) return;
-    auto r = s.kp.open(d);
-    if (!r) return;
-    std::span<std::uint8_t> plain = *r;
+    if (!s.kp.accept(j.counter)) return;
+    std::span<std::uint8_t> plain = j.plain;
     ++g.count;
-    g.bytes += d.size();
-    g.from = from;
+    g.bytes += j.message.size();
+    g.from = j.from;
     if (plain.empty()) return;  // a keepalive
     g.data = true;
     // The packet's own length drops the padding; its source must be one
@@ -801,23 +865,47 @@ struct Device::Impl {
   // ---- the TUN side ----
   // Packets are read in batches (a TUN device with offload cuts large
   // segments into many); consecutive packets for one peer with a usable
-  // session are sealed in place under one hold of the session's send
-  // lock and leave together.
+  // session form a run: they get their counters in order, are sealed in
+  // place together (spread over the crypto helpers) under one hold of the
+  // session's send lock, and leave together in counter order.
   static constexpr std::size_t kSendBatch = 64;
+
+  struct SealJob {
+    std::uint64_t counter;
+    std::span<const std::uint8_t> packet;  // inside `out`, after the header room
+    std::span<std::uint8_t> out;
+    std::size_t sealed;  // 0: failed
+  };
 
   struct SendRun {
     Peer* peer = nullptr;
     SessionPtr session;
     std::unique_lock<std::mutex> sendLock;
     base::AddrPort to;
+    std::vector<SealJob> jobs;
     std::vector<std::span<const std::uint8_t>> datagrams;
     bool data = false;
     bool rekey = false;
   };
 
-  // Sends what a run sealed and brings the peer's timers up to date.
-  // Called with configMu held.
+  // Seals a run's packets, sends them and brings the peer's timers up to
+  // date. Called with configMu held.
   void finishRun(SendRun& run, MonoTime t) {
+    if (!run.jobs.empty()) {
+      const Keypair& kp = run.session->kp;
+      workers.ForEach(
+          run.jobs.size(),
+          [&](std::size_t k) {
+            SealJob& j = run.jobs[k];
+            auto r = kp.seal(j.counter, j.packet, mtu, j.out);
+            j.sealed = r ? *r : 0;
+          },
+          kParallelMin);
+      for (const SealJob& j : run.jobs) {
+        if (j.sealed) run.datagrams.push_back(j.out.first(j.sealed));
+      }
+      run.jobs.clear();
+    }
     if (run.sendLock.owns_lock()) run.sendLock.unlock();
     if (!run.peer) return;
     Peer& p = *run.peer;
@@ -867,6 +955,7 @@ struct Device::Impl {
     }
     std::vector<std::size_t> sizes(kSendBatch);
     SendRun run;
+    run.jobs.reserve(kSendBatch);
     run.datagrams.reserve(kSendBatch);
     for (;;) {
       auto n = tun->ReadBatch(in, sizes);
@@ -908,15 +997,13 @@ struct Device::Impl {
         }
         Session& s = *run.session;
         const std::uint64_t counter = s.sendCounter.fetch_add(1);
-        auto sealed = counter < kRejectAfterMessages ? s.kp.seal(counter, {pkt, len}, mtu, whole[i])
-                                                     : base::Result<std::size_t>(base::fail("exhausted"));
-        if (!sealed) {
+        if (counter >= kRejectAfterMessages) {
           // The session ran out: what follows goes the slow way.
           finishRun(run, t);
           sendOne(*p, {pkt, len}, t);
           continue;
         }
-        run.datagrams.push_back(whole[i].first(*sealed));
+        run.jobs.push_back({counter, {pkt, len}, whole[i], 0});
         run.data = true;
         if ((s.kp.initiator() && t - s.created >= kRekeyAfterTime) || counter + 1 >= kRekeyAfterMessages) {
           run.rekey = true;

@@ -53,6 +53,10 @@ struct DeviceOptions {
   // instead of waking the worker. Off for a test that must see every
   // handshake message go through the worker, in order.
   bool handshakesOnReceivers = true;
+  // Threads that help seal and open the packets of a batch (the TUN
+  // reader and the UDP receivers do the rest, in order); unset means
+  // CryptoWorkers::DefaultHelpers(). 0: all on those threads.
+  std::optional<std::size_t> cryptoHelpers;
   // Called by the timer thread (which runs while the device is up) after
   // each look at the clock, with the time it acted on, so that a test
   // moving a manual clock can wait until the timers have seen a moment.

@@ -23,7 +23,7 @@ std::size_t Keypair::sealedSize(std::size_t plaintextLen, std::size_t mtu) {
 }
 
 base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
-                                        std::size_t mtu, std::span<std::uint8_t> out) {
+                                        std::size_t mtu, std::span<std::uint8_t> out) const {
   if (counter >= kRejectAfterMessages) return base::fail("transport: send counter exhausted");
   const std::size_t padded = paddedLength(plaintext.size(), mtu);
   const std::size_t total = kTransportHeaderSize + padded + kTagSize;
@@ -39,7 +39,8 @@ base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const s
   return total;
 }
 
-base::Result<std::span<std::uint8_t>> Keypair::open(std::span<std::uint8_t> message) {
+base::Result<std::span<std::uint8_t>> Keypair::decrypt(std::span<std::uint8_t> message,
+                                                      std::uint64_t& counter) const {
   auto header = parseTransportHeader(message);
   if (!header) return std::unexpected(header.error());
   if (header->receiver != localIndex_) return base::fail("transport: for another session");
@@ -47,9 +48,15 @@ base::Result<std::span<std::uint8_t>> Keypair::open(std::span<std::uint8_t> mess
   auto sealed = message.subspan(kTransportHeaderSize);
   auto plain = sealed.first(sealed.size() - kTagSize);
   if (!receive_.open(header->counter, sealed, {}, plain)) return base::fail("transport: does not authenticate");
-  if (!replay_.accept(header->counter)) {
-    return base::fail("transport: counter " + std::to_string(header->counter) + " replayed or too old");
-  }
+  counter = header->counter;
+  return plain;
+}
+
+base::Result<std::span<std::uint8_t>> Keypair::open(std::span<std::uint8_t> message) {
+  std::uint64_t counter = 0;
+  auto plain = decrypt(message, counter);
+  if (!plain) return plain;
+  if (!accept(counter)) return base::fail("transport: counter " + std::to_string(counter) + " replayed or too old");
   return plain;
 }
 

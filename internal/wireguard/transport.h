@@ -2,8 +2,9 @@
 // name the session, and the receive window. Messages are sealed and opened
 // in place in the caller's buffer: [header 16][plaintext, padded][tag 16].
 //
-// Not thread-safe: the caller chooses send counters (unique per message)
-// and serialises open() per keypair, or keeps one Keypair per worker.
+// The caller chooses send counters (unique per message). seal() and
+// decrypt() change nothing and may run on many threads at once; open()
+// and accept() move the receive window and must be serialised per keypair.
 #pragma once
 
 #include <cstddef>
@@ -33,13 +34,22 @@ class Keypair {
   // already sit at out[kTransportHeaderSize...] (in place). Counters at the
   // reject limit are refused.
   base::Result<std::size_t> seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
-                                 std::size_t mtu, std::span<std::uint8_t> out);
+                                 std::size_t mtu, std::span<std::uint8_t> out) const;
 
   // Opens a transport message for this keypair in place and returns the
   // (padded) plaintext inside `message`. Refuses another receiver index, a
   // forgery, and a counter the replay window refuses (checked after the
   // message authenticates).
   base::Result<std::span<std::uint8_t>> open(std::span<std::uint8_t> message);
+
+  // open() in two halves, so that many messages can be authenticated and
+  // decrypted at once and their counters then recorded in order.
+  // decrypt(): the header checks and the decryption in place; on success
+  // `counter` is the message's counter, not yet recorded. accept(): records
+  // it; false when the window refuses it (the plaintext must then be
+  // dropped).
+  base::Result<std::span<std::uint8_t>> decrypt(std::span<std::uint8_t> message, std::uint64_t& counter) const;
+  bool accept(std::uint64_t counter) { return replay_.accept(counter); }
 
  private:
   crypto::Aead send_;

@@ -35,6 +35,10 @@ class DevicePair : public ::testing::Test {
   void start(DeviceOptions optsB = {}) {
     makeNode(a, "10.0.0.1", {});
     makeNode(b, "10.0.0.2", optsB);
+    configure();
+  }
+
+  void configure() {
     ASSERT_TRUE(a.dev->Set("private_key=" + a.keys.privHex() + "\nlisten_port=1001\n")) ;
     ASSERT_TRUE(b.dev->Set("private_key=" + b.keys.privHex() + "\nlisten_port=1002\n"));
     ASSERT_TRUE(a.dev->Set("public_key=" + b.keys.pubHex() +
@@ -50,6 +54,9 @@ class DevicePair : public ::testing::Test {
     n.bind->addr = base::IPAddr::parse(addr).value();
     opts.clock = &clock;
     opts.timerTick = std::chrono::milliseconds(2);
+    // Every test runs with crypto helpers, so bursts are sealed and opened
+    // on several threads; a test that wants none says so.
+    if (!opts.cryptoHelpers) opts.cryptoHelpers = 2;
     opts.afterTimerPass = [saw = n.timersSaw](MonoTime t) { saw->store(t.time_since_epoch().count()); };
     auto d = Device::Create(std::make_unique<MemTun>(n.tun), std::make_unique<MemBind>(n.bind), Logger(), opts);
     ASSERT_TRUE(d) << d.error().text;
@@ -145,6 +152,43 @@ TEST_F(DevicePair, StagedPacketsGoOutInOrderOnceTheHandshakeCompletes) {
     EXPECT_EQ(*got, packet(i));
   }
 }
+
+// Bursts long enough to be spread over the helpers (and, with none, all on
+// the reader and the receiver) arrive whole and in order both ways.
+class DeviceBurst : public DevicePair, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    DeviceOptions opts;
+    opts.cryptoHelpers = GetParam();
+    makeNode(a, "10.0.0.1", opts);
+    makeNode(b, "10.0.0.2", opts);
+    configure();
+  }
+};
+
+TEST_P(DeviceBurst, ArrivesWholeAndInOrder) {
+  handshake();
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "a to b" : "b to a");
+    Node& from = forward ? a : b;
+    Node& to = forward ? b : a;
+    const char* src = forward ? "192.168.1.1" : "192.168.2.1";
+    const char* dst = forward ? "192.168.2.1" : "192.168.1.1";
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 300; ++i) {
+      // Sizes vary so that a packet sealed into the wrong slot shows.
+      sent.push_back(ipv4(src, dst, std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 1300), 'x')));
+    }
+    for (const auto& p : sent) from.tun->toDevice.push(p);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto got = to.tun->fromDevice.pop(kWait);
+      ASSERT_TRUE(got) << "packet " << i;
+      ASSERT_EQ(*got, sent[i]) << "packet " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, DeviceBurst, ::testing::Values(0, 1, 3));
 
 TEST_F(DevicePair, InboundPacketsMustComeFromTheSendersAllowedIPs) {
   handshake();

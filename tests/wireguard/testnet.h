@@ -69,6 +69,14 @@ class PacketQueue {
     q_.pop_front();
     return p;
   }
+  // A packet if one is there, without waiting.
+  std::optional<Bytes> tryPop() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    Bytes p = std::move(q_.front());
+    q_.pop_front();
+    return p;
+  }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -110,6 +118,23 @@ class MemTun final : public tun::Device {
       std::copy(p->begin(), p->end(), buf.begin());
       return p->size();
     }
+  }
+  // Like a system device: waits for one packet, then takes what else is
+  // there, so that a burst pushed at once is read as one batch.
+  base::Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> sizes) override {
+    auto first = Read(bufs[0]);
+    if (!first) return std::unexpected(first.error());
+    sizes[0] = *first;
+    std::size_t n = 1;
+    for (; n < bufs.size(); ++n) {
+      auto p = side_->toDevice.tryPop();
+      if (!p) break;
+      if (p->size() > bufs[n].size()) return base::fail("tun: packet too big");
+      std::copy(p->begin(), p->end(), bufs[n].begin());
+      sizes[n] = p->size();
+    }
+    return n;
   }
   base::Result<void> Write(std::span<const std::uint8_t> packet) override {
     if (side_->closed.load()) return base::fail("tun device is closed");
@@ -295,6 +320,35 @@ class MemBind final : public wireguard::Bind {
       from = d.from;
       return n;
     }
+  }
+  // Waits for one datagram, then takes what else is there.
+  base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<Received> out) override {
+    auto first = Receive(which, bufs[0], out[0].from);
+    if (!first) return std::unexpected(first.error());
+    out[0].len = out[0].segment = *first;
+    PacketQueue* inbox;
+    {
+      std::lock_guard lk(mu_);
+      if (!side_->open.load()) return std::size_t{1};
+      inbox = inbox_.get();
+    }
+    std::size_t n = 1;
+    while (n < bufs.size() && inbox->tryPop()) {
+      Datagram d;
+      {
+        std::lock_guard lk(side_->net->mutex());
+        if (meta_.empty()) break;
+        d = std::move(meta_.front());
+        meta_.pop_front();
+      }
+      const std::size_t len = std::min(bufs[n].size(), d.data.size());
+      std::copy_n(d.data.begin(), len, bufs[n].begin());
+      out[n].len = out[n].segment = len;
+      out[n].from = d.from;
+      ++n;
+    }
+    return n;
   }
   base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) override {
     if (!side_->open.load()) return base::fail("closed");

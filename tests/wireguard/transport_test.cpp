@@ -68,6 +68,31 @@ TEST_F(TransportTest, SizesAndHeader) {
   }
 }
 
+// The two halves of open: decrypting records nothing, so messages may be
+// decrypted in any order and at once; accepting the counters afterwards
+// refuses a replay exactly as open does, and a forgery never gets a
+// counter to accept.
+TEST_F(TransportTest, DecryptThenAcceptSplitsOpen) {
+  auto m0 = seal(*alice, 0, "zero"), m1 = seal(*alice, 1, "one"), again = m1, m0Later = m0;
+  std::uint64_t c1 = 99, c0 = 99, cAgain = 99;
+  ASSERT_TRUE(bob->decrypt(m1, c1));
+  ASSERT_TRUE(bob->decrypt(m0, c0));
+  ASSERT_TRUE(bob->decrypt(again, cAgain));
+  EXPECT_EQ(c0, 0u);
+  EXPECT_EQ(c1, 1u);
+  EXPECT_TRUE(bob->accept(c0));
+  EXPECT_TRUE(bob->accept(c1));
+  EXPECT_FALSE(bob->accept(cAgain));
+  auto forged = seal(*alice, 2, "two");
+  forged.back() ^= 1;
+  std::uint64_t c2 = 99;
+  EXPECT_FALSE(bob->decrypt(forged, c2));
+  EXPECT_EQ(c2, 99u);
+  auto replayed = bob->open(m0Later);
+  ASSERT_FALSE(replayed) << "open must see the counter the split path recorded";
+  EXPECT_NE(replayed.error().text.find("replayed"), std::string::npos) << replayed.error().text;
+}
+
 TEST_F(TransportTest, InPlaceSeal) {
   std::string text = "in place";
   std::vector<std::uint8_t> buf(Keypair::sealedSize(text.size(), 1420));

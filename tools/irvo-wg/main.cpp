@@ -4,7 +4,9 @@
 // serves the configuration protocol on /var/run/wireguard/NAME.sock, so
 // that wg(8) configures and inspects it. Stays in the foreground until
 // SIGINT or SIGTERM, or until the socket file is deleted. LOG_LEVEL=verbose
-// or error turns the log on.
+// or error turns the log on. IRVO_CRYPTO_HELPERS=N sets the threads that
+// help seal and open (default: one fewer than the CPUs, at most 7, and
+// none on two CPUs or fewer).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -105,7 +108,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "irvo-wg: %s\n", tun.error().text.c_str());
     return 1;
   }
-  auto dev = wireguard::Device::Create(std::move(*tun), wireguard::newUDPBind(), log);
+  wireguard::DeviceOptions opts;
+  if (std::string helpers = base::getEnv("IRVO_CRYPTO_HELPERS"); !helpers.empty()) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(helpers.c_str(), &end, 10);
+    if (*end != '\0' || n > 64) {
+      std::fprintf(stderr, "irvo-wg: IRVO_CRYPTO_HELPERS must be a number from 0 to 64\n");
+      return 2;
+    }
+    opts.cryptoHelpers = n;
+  }
+  auto dev = wireguard::Device::Create(std::move(*tun), wireguard::newUDPBind(), log, opts);
   if (!dev) {
     std::fprintf(stderr, "irvo-wg: %s\n", dev.error().text.c_str());
     return 1;

@@ -1,0 +1,139 @@
+#include "wireguard/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace wireguard {
+
+namespace {
+
+// One ForEach call; it lives on the caller's stack.
+struct Job {
+  void (*call)(void*, std::size_t) = nullptr;
+  void* fn = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  int users = 0;  // helpers working on it, under State::mu
+};
+
+void drain(Job& j) {
+  for (;;) {
+    const std::size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= j.n) return;
+    j.call(j.fn, i);
+    j.done.fetch_add(1, std::memory_order_release);
+  }
+}
+
+inline void pause() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
+
+struct CryptoWorkers::State {
+  std::mutex mu;
+  std::condition_variable work;      // a job came, or stop
+  std::condition_variable finished;  // a helper left a finished job
+  std::deque<Job*> jobs;             // jobs that may have items left
+  std::size_t sleeping = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  // The oldest job with items left; finished ones leave the queue.
+  Job* pick() {
+    while (!jobs.empty()) {
+      Job* j = jobs.front();
+      if (j->next.load(std::memory_order_relaxed) < j->n) return j;
+      jobs.pop_front();
+    }
+    return nullptr;
+  }
+
+  void helperLoop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      Job* j = nullptr;
+      while (!stop && !(j = pick())) {
+        ++sleeping;
+        work.wait(lk);
+        --sleeping;
+      }
+      if (stop) return;
+      ++j->users;
+      lk.unlock();
+      drain(*j);
+      lk.lock();
+      if (--j->users == 0) finished.notify_all();
+    }
+  }
+};
+
+CryptoWorkers::CryptoWorkers(std::size_t helpers) : s_(std::make_unique<State>()) {
+  for (std::size_t i = 0; i < helpers; ++i) s_->threads.emplace_back([s = s_.get()] { s->helperLoop(); });
+}
+
+CryptoWorkers::~CryptoWorkers() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stop = true;
+  }
+  s_->work.notify_all();
+  for (auto& t : s_->threads) t.join();
+}
+
+std::size_t CryptoWorkers::helpers() const { return s_->threads.size(); }
+
+std::size_t CryptoWorkers::DefaultHelpers() {
+  // On two CPUs the reader, the receivers, the system's network work and
+  // the applications already keep both busy under load, and a helper only
+  // adds hand-offs (measured: less throughput, more CPU per byte).
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus <= 2 ? 0 : std::min<std::size_t>(cpus - 1, 7);
+}
+
+void CryptoWorkers::run(std::size_t n, void (*call)(void*, std::size_t), void* fn, std::size_t minBatch) {
+  if (n == 0) return;
+  if (s_->threads.empty() || n < std::max<std::size_t>(minBatch, 2)) {
+    for (std::size_t i = 0; i < n; ++i) call(fn, i);
+    return;
+  }
+  Job j;
+  j.call = call;
+  j.fn = fn;
+  j.n = n;
+  std::size_t idle;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->jobs.push_back(&j);
+    idle = s_->sleeping;
+  }
+  if (idle > 0) s_->work.notify_all();
+  drain(j);
+  // What is left is at most one item per helper that took one: wait for
+  // it briefly on this CPU before going to sleep.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  for (int spins = 0; j.done.load(std::memory_order_acquire) < n; ++spins) {
+    pause();
+    if (spins % 32 == 31 && std::chrono::steady_clock::now() > until) break;
+  }
+  std::unique_lock lk(s_->mu);
+  if (auto it = std::find(s_->jobs.begin(), s_->jobs.end(), &j); it != s_->jobs.end()) s_->jobs.erase(it);
+  s_->finished.wait(lk, [&] { return j.users == 0; });
+  // Every item was taken (next >= n) and no helper is on one any more.
+}
+
+}  // namespace wireguard
