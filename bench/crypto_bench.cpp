@@ -1,11 +1,14 @@
 // The crypto limits: ChaCha20-Poly1305 sealing and opening through the
 // crypto seam (each engine, and libgcrypt's as the reference measured in
 // the same run), whole transport messages through Keypair, X25519 (ours
-// and libgcrypt's) and a whole handshake (both sides, one process).
+// and libgcrypt's), a whole handshake (both sides, one process) and the
+// sealing of a batch of transport messages spread over crypto helpers, as
+// the device's TUN reader hands one over (the scaling over cores).
 // Bytes per second here are plaintext bytes.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "wireguard/noise.h"
 #include "wireguard/x25519.h"
 #include "wireguard/transport.h"
+#include "wireguard/workers.h"
 
 namespace {
 
@@ -198,6 +202,31 @@ void TransportSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// A batch of 64 messages of 1,420 bytes sealed by the caller and
+// range(0) helpers; wall-clock time, since the helpers' CPU time does not
+// show in the caller's.
+void SealBatch(benchmark::State& state) {
+  constexpr std::size_t kBatch = 64, n = 1420;
+  CryptoWorkers workers(static_cast<std::size_t>(state.range(0)));
+  auto kp = Keypair::fromSession(sessionKeys(true));
+  if (!kp) return state.SkipWithError("keypair");
+  const std::size_t size = Keypair::sealedSize(n, kMTU);
+  std::vector<std::uint8_t> bufs(kBatch * size, 0x45);
+  std::uint64_t counter = 0;
+  std::atomic<std::size_t> failed{0};
+  for (auto _ : state) {
+    workers.ForEach(kBatch, [&](std::size_t i) {
+      std::span<std::uint8_t> out(bufs.data() + i * size, size);
+      if (!kp->seal(counter + i, out.subspan(kTransportHeaderSize, n), kMTU, out)) ++failed;
+    });
+    counter += kBatch;
+    benchmark::DoNotOptimize(bufs.data());
+  }
+  if (failed) return state.SkipWithError("seal");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
+  state.SetLabel("helpers=" + std::to_string(workers.helpers()));
+}
+
 // Sealed by one side and opened by the other, replay window included: the
 // per-packet crypto cost of one packet crossing the tunnel.
 void TransportSealOpen(benchmark::State& state) {
@@ -225,6 +254,7 @@ BENCHMARK(Poly1305)->Arg(64)->Arg(1424)->Arg(16384);
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);
+BENCHMARK(SealBatch)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(X25519);
 BENCHMARK(X25519Libgcrypt);
 BENCHMARK(Handshake);
