@@ -109,8 +109,9 @@ struct Session {
   Keypair kp;
   MonoTime created;
   std::atomic<std::uint64_t> sendCounter{0};
-  std::mutex sendMu;     // seal() is not reentrant either
-  std::mutex receiveMu;  // open() is not reentrant
+  // Held while a thread seals with this session (a run, or one packet).
+  std::mutex sendMu;
+  std::mutex receiveMu;  // the receive window (accept, open) is not reentrant
   bool rekeyOnReceiveDone = false;  // under the peer's lock
 };
 using SessionPtr = std::shared_ptr<Session>;
