@@ -195,7 +195,9 @@ class RateLimiter {
 
 // One ephemeral key pair made ahead of time, so that a handshake message
 // waits neither for the random bytes nor for the X25519 that make it; the
-// timer thread makes the next one after each is taken.
+// timer thread makes the next one after each is taken. On a device with
+// one peer (a client and its exit) the pair's DH with that peer's static
+// key is made ahead too: the initiation and the response each need it.
 class EphemeralSupply {
  public:
   // The ready pair, or one made now when none is.
@@ -210,13 +212,21 @@ class EphemeralSupply {
     }
     return EphemeralKey::generate();
   }
-  void refill() {
+  // Makes the ready pair if there is none, and its DH with `peer` if
+  // given and not made yet. The work is done outside the lock.
+  void refill(const std::optional<PublicKey>& peer) {
+    std::optional<EphemeralKey> e;
     {
       std::lock_guard lk(mu_);
-      if (ready_) return;
+      if (ready_ && (!peer || (ready_->hasShared && ready_->sharedWith == *peer))) return;
+      e.swap(ready_);
     }
-    auto e = EphemeralKey::generate();
-    if (!e) return;
+    if (!e) {
+      auto made = EphemeralKey::generate();
+      if (!made) return;
+      e = std::move(*made);
+    }
+    if (peer && !(e->hasShared && e->sharedWith == *peer)) e->precompute(*peer);
     std::lock_guard lk(mu_);
     if (!ready_) ready_ = std::move(*e);
   }
@@ -1025,6 +1035,7 @@ struct Device::Impl {
         if (timerCv.wait_for(lk, opts.timerTick, [&] { return timerStop; })) return;
       }
       const MonoTime t = now();
+      std::optional<PublicKey> onlyPeer;
       {
         std::shared_lock cfg(configMu);
         if (up.load()) {
@@ -1033,8 +1044,9 @@ struct Device::Impl {
             tick(*p, t);
           }
         }
+        if (peerOrder.size() == 1) onlyPeer = peerOrder.front()->publicKey;
       }
-      if (up.load()) ephemerals.refill();
+      if (up.load()) ephemerals.refill(onlyPeer);
       if (opts.afterTimerPass) opts.afterTimerPass(t);
     }
   }

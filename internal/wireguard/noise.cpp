@@ -50,6 +50,16 @@ struct Chain {
     }
   }
 
+  // The same for an ephemeral key, taking its DH with pub if made ahead.
+  void mixDH(const EphemeralKey& e, const PublicKey& pub, Key* k = nullptr) {
+    if (!e.hasShared || e.sharedWith != pub) return mixDH(e.privateKey, pub, k);
+    if (k) {
+      mixKey(e.shared.span(), *k);
+    } else {
+      mixKey(e.shared.span());
+    }
+  }
+
   // Mixes the preshared key: (C, tau, k) = KDF3(C, psk); H = Hash(H || tau).
   void mixPsk(const Key& psk, Key& k) {
     Key tau;
@@ -139,6 +149,16 @@ base::Result<EphemeralKey> EphemeralKey::generate() {
   return e;
 }
 
+bool EphemeralKey::precompute(const PublicKey& peer) {
+  hasShared = crypto::x25519(shared, privateKey, peer);
+  if (!hasShared) {
+    shared.wipe();
+    return false;
+  }
+  sharedWith = peer;
+  return true;
+}
+
 base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
                                                      const Timestamp& now) {
   auto e = EphemeralKey::generate();
@@ -160,7 +180,7 @@ base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local,
   c.mixHash(msg.ephemeral);
 
   Key k;
-  c.mixDH(ephemeral, remoteStatic_, &k);
+  c.mixDH(e, remoteStatic_, &k);
   c.encryptAndHash(k, local.publicKey(), msg.encryptedStatic);
   c.mixKey(staticStatic_.span(), k);
   c.encryptAndHash(k, now, msg.encryptedTimestamp);
@@ -245,7 +265,7 @@ base::Result<Response> Handshake::createResponse(std::uint32_t localIndex, Ephem
   c.mixKey(msg.ephemeral);
   c.mixHash(msg.ephemeral);
   c.mixDH(ephemeral, remoteEphemeral_);
-  c.mixDH(ephemeral, remoteStatic_);
+  c.mixDH(e, remoteStatic_);
   Key k;
   c.mixPsk(psk_, k);
   c.encryptAndHash(k, {}, msg.encryptedNothing);

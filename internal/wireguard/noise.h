@@ -76,7 +76,17 @@ base::Result<InitiationStart> beginInitiation(const LocalIdentity& local, const 
 struct EphemeralKey {
   Key privateKey;
   PublicKey publicKey{};
+  // The DH of privateKey with one peer's static key, made ahead with the
+  // pair when that peer is the one the next handshake will most likely be
+  // with; a handshake with another peer computes its own.
+  Key shared;
+  PublicKey sharedWith{};
+  bool hasShared = false;
+
   static base::Result<EphemeralKey> generate();
+  // Makes `shared` for `peer`; false (and none kept) when the DH gives
+  // nothing usable.
+  bool precompute(const PublicKey& peer);
 };
 
 // The handshake state with one peer.

@@ -97,13 +97,13 @@ struct Region {
 class HandshakeTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    Key psk;
     if (GetParam()) crypto::randomSecret(psk.span());
     auto ai = newIdentity(), bi = newIdentity();
     alice.emplace(ai, bi.publicKey(), psk);
     bob.emplace(bi, ai.publicKey(), psk);
   }
 
+  Key psk;  // all zero: none
   std::optional<Side> alice, bob;
 };
 
@@ -323,6 +323,48 @@ TEST_P(HandshakeTest, SimultaneousInitiationsSettleOnOne) {
   auto kb = bob->hs.deriveSession();
   ASSERT_TRUE(ka && kb);
   EXPECT_TRUE(ka->sendKey == kb->receiveKey);
+}
+
+// An ephemeral key's DH made ahead changes nothing on the wire when it is
+// for the handshake's peer, and is left aside when it is for another:
+// the messages equal those made with the same key and no DH ahead, and
+// the other side completes the handshake with them.
+TEST_P(HandshakeTest, AnEphemeralDHMadeAheadGivesTheSameMessages) {
+  const PublicKey carol = newIdentity().publicKey();
+  auto ephemeral = EphemeralKey::generate();
+  ASSERT_TRUE(ephemeral);
+  enum class Ahead { none, forThePeer, forAnother };
+  auto with = [&](Ahead a, const PublicKey& peer) {
+    EphemeralKey e = *ephemeral;
+    if (a != Ahead::none) {
+      EXPECT_TRUE(e.precompute(a == Ahead::forThePeer ? peer : carol));
+    }
+    return e;
+  };
+  const Timestamp ts = at(2000);
+  std::vector<std::vector<std::uint8_t>> initiations, responses;
+  for (Ahead a : {Ahead::none, Ahead::forThePeer, Ahead::forAnother}) {
+    Handshake initiator(bob->id.publicKey(), psk), responder(alice->id.publicKey(), psk);
+    auto init = initiator.createInitiation(alice->id, 7, ts, with(a, bob->id.publicKey()));
+    ASSERT_TRUE(init) << init.error().text;
+    auto start = beginInitiation(bob->id, *init);
+    ASSERT_TRUE(start) << start.error().text;
+    ASSERT_TRUE(responder.consumeInitiation(bob->id, *start));
+    auto resp = responder.createResponse(8, with(a, alice->id.publicKey()));
+    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(initiator.consumeResponse(alice->id, *resp));
+    auto ki = initiator.deriveSession(), kr = responder.deriveSession();
+    ASSERT_TRUE(ki && kr);
+    EXPECT_TRUE(ki->sendKey == kr->receiveKey);
+    auto wi = encode(*init);
+    auto wr = encode(*resp);
+    initiations.emplace_back(wi.begin(), wi.end());
+    responses.emplace_back(wr.begin(), wr.end());
+  }
+  EXPECT_EQ(initiations[1], initiations[0]);
+  EXPECT_EQ(initiations[2], initiations[0]);
+  EXPECT_EQ(responses[1], responses[0]);
+  EXPECT_EQ(responses[2], responses[0]);
 }
 
 TEST(Timestamp, EncodesTai64nBigEndianWithNanosecondsRoundedDown) {
