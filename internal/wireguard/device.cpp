@@ -212,13 +212,14 @@ class EphemeralSupply {
     }
     return EphemeralKey::generate();
   }
-  // Makes the ready pair if there is none, and its DH with `peer` if
-  // given and not made yet. The work is done outside the lock.
+  // Makes the ready pair if there is none, and tries its DH with `peer`
+  // if given and not tried yet (a peer key that gives no usable DH is
+  // not tried again for the same pair). The work is done outside the lock.
   void refill(const std::optional<PublicKey>& peer) {
     std::optional<EphemeralKey> e;
     {
       std::lock_guard lk(mu_);
-      if (ready_ && (!peer || (ready_->hasShared && ready_->sharedWith == *peer))) return;
+      if (ready_ && (!peer || ready_->sharedWith == *peer)) return;
       e.swap(ready_);
     }
     if (!e) {
@@ -226,7 +227,7 @@ class EphemeralSupply {
       if (!made) return;
       e = std::move(*made);
     }
-    if (peer && !(e->hasShared && e->sharedWith == *peer)) e->precompute(*peer);
+    if (peer && e->sharedWith != *peer) e->precompute(*peer);
     std::lock_guard lk(mu_);
     if (!ready_) ready_ = std::move(*e);
   }

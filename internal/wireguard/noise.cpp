@@ -150,13 +150,10 @@ base::Result<EphemeralKey> EphemeralKey::generate() {
 }
 
 bool EphemeralKey::precompute(const PublicKey& peer) {
-  hasShared = crypto::x25519(shared, privateKey, peer);
-  if (!hasShared) {
-    shared.wipe();
-    return false;
-  }
   sharedWith = peer;
-  return true;
+  hasShared = crypto::x25519(shared, privateKey, peer);
+  if (!hasShared) shared.wipe();
+  return hasShared;
 }
 
 base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,

@@ -80,11 +80,11 @@ struct EphemeralKey {
   // pair when that peer is the one the next handshake will most likely be
   // with; a handshake with another peer computes its own.
   Key shared;
-  PublicKey sharedWith{};
-  bool hasShared = false;
+  PublicKey sharedWith{};  // the peer it was tried for
+  bool hasShared = false;  // whether that gave a usable DH
 
   static base::Result<EphemeralKey> generate();
-  // Makes `shared` for `peer`; false (and none kept) when the DH gives
+  // Tries `shared` for `peer`; false (and none kept) when the DH gives
   // nothing usable.
   bool precompute(const PublicKey& peer);
 };
