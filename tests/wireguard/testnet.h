@@ -114,9 +114,7 @@ class MemTun final : public tun::Device {
       auto p = side_->toDevice.pop(100ms);
       if (side_->closed.load()) return base::fail("tun device is closed");
       if (!p) continue;
-      if (p->size() > buf.size()) return base::fail("tun: packet too big");
-      std::copy(p->begin(), p->end(), buf.begin());
-      return p->size();
+      return copyOut(*p, buf);
     }
   }
   // Like a system device: waits for one packet, then takes what else is
@@ -130,9 +128,9 @@ class MemTun final : public tun::Device {
     for (; n < bufs.size(); ++n) {
       auto p = side_->toDevice.tryPop();
       if (!p) break;
-      if (p->size() > bufs[n].size()) return base::fail("tun: packet too big");
-      std::copy(p->begin(), p->end(), bufs[n].begin());
-      sizes[n] = p->size();
+      auto len = copyOut(*p, bufs[n]);
+      if (!len) return std::unexpected(len.error());
+      sizes[n] = *len;
     }
     return n;
   }
@@ -149,6 +147,12 @@ class MemTun final : public tun::Device {
   }
 
  private:
+  static base::Result<std::size_t> copyOut(const Bytes& p, std::span<std::uint8_t> buf) {
+    if (p.size() > buf.size()) return base::fail("tun: packet too big");
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
+
   std::shared_ptr<TunSide> side_;
   int mtu_;
 };
@@ -308,17 +312,7 @@ class MemBind final : public wireguard::Bind {
       auto p = inbox->pop(100ms);
       if (!side_->open.load() || inbox->closed()) return base::fail("closed");
       if (!p) continue;
-      Datagram d;
-      {
-        std::lock_guard lk(side_->net->mutex());
-        if (meta_.empty()) continue;
-        d = std::move(meta_.front());
-        meta_.pop_front();
-      }
-      std::size_t n = std::min(buf.size(), d.data.size());
-      std::copy_n(d.data.begin(), n, buf.begin());
-      from = d.from;
-      return n;
+      if (auto n = takeDatagram(buf, from)) return *n;
     }
   }
   // Waits for one datagram, then takes what else is there.
@@ -335,17 +329,9 @@ class MemBind final : public wireguard::Bind {
     }
     std::size_t n = 1;
     while (n < bufs.size() && inbox->tryPop()) {
-      Datagram d;
-      {
-        std::lock_guard lk(side_->net->mutex());
-        if (meta_.empty()) break;
-        d = std::move(meta_.front());
-        meta_.pop_front();
-      }
-      const std::size_t len = std::min(bufs[n].size(), d.data.size());
-      std::copy_n(d.data.begin(), len, bufs[n].begin());
-      out[n].len = out[n].segment = len;
-      out[n].from = d.from;
+      auto len = takeDatagram(bufs[n], out[n].from);
+      if (!len) break;
+      out[n].len = out[n].segment = *len;
       ++n;
     }
     return n;
@@ -363,6 +349,22 @@ class MemBind final : public wireguard::Bind {
   }
 
  private:
+  // Copies the next delivered datagram (its inbox signal already taken)
+  // into buf; none when there is none.
+  std::optional<std::size_t> takeDatagram(std::span<std::uint8_t> buf, base::AddrPort& from) {
+    Datagram d;
+    {
+      std::lock_guard lk(side_->net->mutex());
+      if (meta_.empty()) return std::nullopt;
+      d = std::move(meta_.front());
+      meta_.pop_front();
+    }
+    const std::size_t n = std::min(buf.size(), d.data.size());
+    std::copy_n(d.data.begin(), n, buf.begin());
+    from = d.from;
+    return n;
+  }
+
   std::mutex mu_;
   std::shared_ptr<BindSide> side_;
   std::unique_ptr<PacketQueue> inbox_;
