@@ -17,16 +17,20 @@ void xorInto(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, 
 #if defined(__x86_64__)
 // Kernels that XOR a fixed run of blocks from state[12] on into out,
 // without advancing the counter: four blocks (256 bytes) with SSE2, eight
-// (512 bytes) with AVX2 or AVX-512VL.
+// (512 bytes) with AVX2 or AVX-512VL, sixteen (1024 bytes) with AVX-512F.
 using WideKernel = void (*)(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 void fourBlocksSse2(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 void eightBlocksAvx2(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 void eightBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
+void sixteenBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 
 void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 // Whole runs of eight blocks with the kernel, the rest with SSE2.
 void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
                 std::size_t n);
+// Whole runs of sixteen blocks, the rest as chachaWide with the eight-block
+// AVX-512VL kernel.
+void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 bool cpuHasAvx2();
 bool cpuHasAvx512vl();
 

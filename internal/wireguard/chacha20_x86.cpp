@@ -66,11 +66,12 @@ void fourBlocksSse2(const std::uint32_t state[16], const std::uint8_t* in, std::
 
 namespace {
 
-// The last partial run of blocks: keystream into a buffer, then XOR.
+// The last partial run of blocks (chunk bytes at most): keystream into a
+// buffer, then XOR.
 void tail(WideKernel blocks, std::size_t chunk, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
           std::size_t n) {
-  static const std::uint8_t zeros[512] = {};
-  alignas(32) std::uint8_t ks[512];
+  static const std::uint8_t zeros[1024] = {};
+  alignas(64) std::uint8_t ks[1024];
   blocks(state, zeros, ks);
   xorInto(out, in, ks, n);
   state[12] += static_cast<std::uint32_t>((n + 63) / 64);
@@ -102,6 +103,18 @@ void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* 
     tail(kernel, 512, state, in, out, n);
   } else if (n > 0) {
     chachaSse2(state, in, out, n);
+  }
+}
+
+void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  for (; n >= 1024; n -= 1024, in += 1024, out += 1024) {
+    sixteenBlocksAvx512(state, in, out);
+    state[12] += 16;
+  }
+  if (n > 512) {
+    tail(sixteenBlocksAvx512, 1024, state, in, out, n);
+  } else {
+    chachaWide(eightBlocksAvx512, state, in, out, n);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/secure.h"
 #include "wireguard/chacha20_engines.h"
 
@@ -48,6 +52,7 @@ detail::WideKernel wideKernel(Engine e) {
 
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(__x86_64__)
+  if (e == Engine::avx512) return detail::chachaAvx512(state, in, out, n);
   if (auto kernel = wideKernel(e)) return detail::chachaWide(kernel, state, in, out, n);
   if (e == Engine::sse2) return detail::chachaSse2(state, in, out, n);
 #endif
@@ -244,17 +249,20 @@ void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad
 // What one message needs: the Poly1305 key (the first half of block 0)
 // and the keystream for the message. Block 0 comes from the engine's first
 // run of blocks, together with the keystream for the start of the message
-// (up to seven blocks), so a short message costs one run of the engine;
+// (up to fifteen blocks), so a short message costs one run of the engine;
 // for a message of one block or none, two single blocks cost less.
 // Wiped when the message is done.
 class MessageKeys {
  public:
   MessageKeys(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::size_t n) : engine_(e) {
     initState(state_, key, nonce, 0);
-    static const std::uint8_t zeros[512] = {};
+    static const std::uint8_t zeros[1024] = {};
     std::size_t blocks = 1;
 #if defined(__x86_64__)
-    if (auto kernel = wideKernel(e); kernel && n > 192) {
+    if (e == Engine::avx512 && n > 448) {
+      detail::sixteenBlocksAvx512(state_, zeros, ks_);
+      blocks = 16;
+    } else if (auto kernel = wideKernel(e); kernel && n > 192) {
       kernel(state_, zeros, ks_);
       blocks = 8;
     } else if (e != Engine::portable && n > 64) {
@@ -288,7 +296,7 @@ class MessageKeys {
  private:
   Engine engine_;
   std::uint32_t state_[16];
-  alignas(32) std::uint8_t ks_[512];
+  alignas(64) std::uint8_t ks_[1024];
   std::size_t spare_;
 };
 
@@ -356,6 +364,13 @@ void block(const std::uint32_t in[16], std::uint8_t out[64]) {
 
 void xorInto(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(a, b));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t a, b;
     std::memcpy(&a, in + i, 8);

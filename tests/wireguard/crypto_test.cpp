@@ -324,10 +324,12 @@ std::vector<std::uint8_t> gcryptSeal(const Key& key, std::span<const std::uint8_
 }
 
 // Lengths around every block and batch edge of the engines (64-byte
-// blocks, four- and eight-block batches), and whole packets.
+// blocks, four-, eight- and sixteen-block batches, the first of which also
+// makes the Poly1305 key), and whole packets.
 TEST(Aead, EveryEngineMatchesLibgcrypt) {
-  const std::size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,  65,   255,  256,  257,  319,  320,
-                                 383, 511, 512, 513, 575, 767, 768, 1023, 1024, 1025, 1420, 1500, 4103};
+  const std::size_t lengths[] = {0,    1,    15,   16,   17,   63,   64,   65,   255,  256,  257,  319,
+                                 320,  383,  448,  449,  511,  512,  513,  575,  767,  768,  960,  961,
+                                 1023, 1024, 1025, 1420, 1472, 1473, 1500, 1984, 1985, 2496, 2497, 4103};
   Key key = newPrivateKey();
   std::array<std::uint8_t, kNonceSize> nonce;
   randomNonce(nonce);
