@@ -6,10 +6,6 @@
 #define IRVO_WIDE_KERNEL eightBlocksAvx512
 #include "wireguard/chacha20_wide.inc"
 
-// GCC 12's 512-bit rotate passes an "undefined" vector made by assigning
-// a variable to itself, which -Wuninitialized reports in every caller.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
 namespace wireguard::chacha20poly1305::detail {
 
 namespace {

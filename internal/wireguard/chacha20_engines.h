@@ -38,6 +38,8 @@ bool cpuHasAvx512vl();
 // and powers (r, r^2, r^3, r^4) in 26-bit limbs; the limbs of the result
 // may exceed 26 bits a little.
 void poly1305Avx2(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t quads);
+// The same over 8 * octs blocks (octs >= 1) with AVX-512F.
+void poly1305Avx512(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t octs);
 #endif
 
 }  // namespace wireguard::chacha20poly1305::detail

@@ -121,15 +121,16 @@ void multiplyLimbs(const u64 a[5], const u64 b[5], u64 out[5]) {
 
 // Poly1305 over whole 16-byte blocks, the accumulator in two 64-bit words
 // and a few top bits (h = h0 + h1 2^64 + h2 2^128), reduced modulo
-// 2^130 - 5 lazily: each step keeps h below about 2^131. With `wide`, on a
-// CPU with AVX2, long runs of blocks go four at a time through the AVX2
-// kernel.
+// 2^130 - 5 lazily: each step keeps h below about 2^131. Long runs of
+// blocks go four at a time through the AVX2 kernel or eight at a time
+// through the AVX-512 one, as the caller chose (and the CPU has).
 class Poly1305 {
  public:
-  // A run this long pays for the powers of r the kernel needs.
+  enum class Wide { none, avx2, avx512 };
+  // A run this long pays for the powers of r the kernels need.
   static constexpr std::size_t kWideBlocks = 16;
 
-  Poly1305(const std::uint8_t key[32], bool wide) : wide_(wide && detectAvx2()) {
+  Poly1305(const std::uint8_t key[32], Wide wide) : wide_(wide == Wide::avx2 && !detectAvx2() ? Wide::none : wide) {
     r0_ = load64(key) & 0x0ffffffc0fffffffULL;
     r1_ = load64(key + 8) & 0x0ffffffc0ffffffcULL;
     // r1 is a multiple of 4, so r1 2^128 = (r1 / 4) 2^130 = 5 (r1 / 4).
@@ -144,7 +145,7 @@ class Poly1305 {
   // Whole blocks, each with the 2^128 bit set.
   void blocks(const std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
-    if (wide_ && count >= kWideBlocks) {
+    if (wide_ != Wide::none && count >= kWideBlocks) {
       if (!havePowers_) {
         toLimbs(r0_, r1_, 0, powers_[0]);
         multiplyLimbs(powers_[0], powers_[0], powers_[1]);
@@ -152,14 +153,19 @@ class Poly1305 {
         multiplyLimbs(powers_[1], powers_[1], powers_[3]);
         havePowers_ = true;
       }
-      const std::size_t quads = count / 4;
+      const std::size_t lanes = wide_ == Wide::avx512 ? 8 : 4;
+      const std::size_t runs = count / lanes;
       u64 limbs[5];
       toLimbs(h0_, h1_, h2_, limbs);
-      detail::poly1305Avx2(limbs, powers_, p, quads);
+      if (wide_ == Wide::avx512) {
+        detail::poly1305Avx512(limbs, powers_, p, runs);
+      } else {
+        detail::poly1305Avx2(limbs, powers_, p, runs);
+      }
       fromLimbs(limbs, h0_, h1_, h2_);
       base::secureZero(limbs, sizeof limbs);
-      p += 64 * quads;
-      count -= 4 * quads;
+      p += 16 * lanes * runs;
+      count -= lanes * runs;
     }
 #endif
     u64 h0 = h0_, h1 = h1_, h2 = h2_;
@@ -225,13 +231,19 @@ class Poly1305 {
  private:
   u64 r0_, r1_, s1_, pad0_, pad1_;
   u64 h0_ = 0, h1_ = 0, h2_ = 0;
-  bool wide_;
+  Wide wide_;
   bool havePowers_ = false;
   u64 powers_[4][5];  // r, r^2, r^3, r^4 in limbs
 };
 
-// The wide ChaCha20 engines pair with the AVX2 Poly1305.
-bool widePoly(Engine e) { return e == Engine::avx2 || e == Engine::avx512; }
+// The wide ChaCha20 engines pair with the Poly1305 kernel of their
+// instruction set (the AVX-512 engine is only chosen where the CPU has
+// AVX-512F).
+Poly1305::Wide widePoly(Engine e) {
+  if (e == Engine::avx512) return Poly1305::Wide::avx512;
+  if (e == Engine::avx2) return Poly1305::Wide::avx2;
+  return Poly1305::Wide::none;
+}
 
 // The tag over ad and ciphertext, with the one-time key from block 0.
 void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad, std::size_t adLen,

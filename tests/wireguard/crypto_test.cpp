@@ -385,10 +385,15 @@ TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
       {"sum 2^130 - 1", rOne, cat({block(0xff, 0xff), zero, zero})},
       {"sum p + 1, s all ones", rOneS, cat({block(0xfc, 0xff), zero, zero})},
       {"largest r, ones", rMax, cat({block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff), block(0xff, 0xff)})},
-      // Long enough for the four-lane path: every limb at its largest.
+      // Long enough for the four- and eight-lane paths (one run alone, then
+      // pairs of runs, then what is left block by block): every limb at its
+      // largest.
       {"largest r, 16 blocks of ones", rMax, std::vector<std::uint8_t>(16 * 16, 0xff)},
       {"largest r, 19 blocks of ones", rMax, std::vector<std::uint8_t>(19 * 16, 0xff)},
       {"largest r, 20 blocks of ones", rMax, std::vector<std::uint8_t>(20 * 16, 0xff)},
+      {"largest r, 24 blocks of ones", rMax, std::vector<std::uint8_t>(24 * 16, 0xff)},
+      {"largest r, 31 blocks of ones", rMax, std::vector<std::uint8_t>(31 * 16, 0xff)},
+      {"largest r, 40 blocks of ones", rMax, std::vector<std::uint8_t>(40 * 16, 0xff)},
       {"largest r, 89 blocks of ones", rMax, std::vector<std::uint8_t>(89 * 16, 0xff)},
       {"r = 1, 64 blocks of ones", rOneS, std::vector<std::uint8_t>(64 * 16, 0xff)},
   };
