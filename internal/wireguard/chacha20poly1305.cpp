@@ -95,30 +95,6 @@ void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
   foldAbove130(h0, h1, h2);
 }
 
-// a * b in limbs, the limbs of the result back below 2^26 (limb 1 a
-// little above).
-void multiplyLimbs(const u64 a[5], const u64 b[5], u64 out[5]) {
-  constexpr u64 m = (u64{1} << 26) - 1;
-  u64 s[5];
-  for (int i = 1; i < 5; ++i) s[i] = b[i] * 5;
-  u64 d[5] = {
-      a[0] * b[0] + a[1] * s[4] + a[2] * s[3] + a[3] * s[2] + a[4] * s[1],
-      a[0] * b[1] + a[1] * b[0] + a[2] * s[4] + a[3] * s[3] + a[4] * s[2],
-      a[0] * b[2] + a[1] * b[1] + a[2] * b[0] + a[3] * s[4] + a[4] * s[3],
-      a[0] * b[3] + a[1] * b[2] + a[2] * b[1] + a[3] * b[0] + a[4] * s[4],
-      a[0] * b[4] + a[1] * b[3] + a[2] * b[2] + a[3] * b[1] + a[4] * b[0],
-  };
-  for (int i = 0; i < 4; ++i) {
-    d[i + 1] += d[i] >> 26;
-    d[i] &= m;
-  }
-  d[0] += (d[4] >> 26) * 5;
-  d[4] &= m;
-  d[1] += d[0] >> 26;
-  d[0] &= m;
-  for (int i = 0; i < 5; ++i) out[i] = d[i];
-}
-
 // Poly1305 over whole 16-byte blocks, the accumulator in two 64-bit words
 // and a few top bits (h = h0 + h1 2^64 + h2 2^128), reduced modulo
 // 2^130 - 5 lazily: each step keeps h below about 2^131. Long runs of
@@ -147,10 +123,16 @@ class Poly1305 {
 #if defined(__x86_64__)
     if (wide_ != Wide::none && count >= kWideBlocks) {
       if (!havePowers_) {
-        toLimbs(r0_, r1_, 0, powers_[0]);
-        multiplyLimbs(powers_[0], powers_[0], powers_[1]);
-        multiplyLimbs(powers_[1], powers_[0], powers_[2]);
-        multiplyLimbs(powers_[1], powers_[1], powers_[3]);
+        // r^2 .. r^4 by the block loop's multiply (a few 64-bit products
+        // each), reduced below 2^130 plus a little for the limbs.
+        u64 rk[3] = {r0_, r1_, 0};
+        toLimbs(rk[0], rk[1], rk[2], powers_[0]);
+        for (int k = 1; k < 4; ++k) {
+          multiplyByR(rk[0], rk[1], rk[2]);
+          foldAbove130(rk[0], rk[1], rk[2]);
+          toLimbs(rk[0], rk[1], rk[2], powers_[k]);
+        }
+        base::secureZero(rk, sizeof rk);
         havePowers_ = true;
       }
       const std::size_t lanes = wide_ == Wide::avx512 ? 8 : 4;
@@ -176,22 +158,7 @@ class Poly1305 {
       t = u128(h1) + load64(p + 8) + static_cast<u64>(t >> 64);
       h1 = static_cast<u64>(t);
       h2 += 1 + static_cast<u64>(t >> 64);
-      // h *= r, with the products at and above 2^130 folded back times 5.
-      const u128 d0 = u128(h0) * r0_ + u128(h1) * s1_;
-      u128 d1 = u128(h0) * r1_ + u128(h1) * r0_ + u128(h2) * s1_;
-      u64 d2 = h2 * r0_;
-      h0 = static_cast<u64>(d0);
-      d1 += static_cast<u64>(d0 >> 64);
-      h1 = static_cast<u64>(d1);
-      d2 += static_cast<u64>(d1 >> 64);
-      // Bits from 2^130 up, times 5, go back to the bottom.
-      h2 = d2 & 3;
-      const u64 c = (d2 & ~u64{3}) + (d2 >> 2);
-      t = u128(h0) + c;
-      h0 = static_cast<u64>(t);
-      t = u128(h1) + static_cast<u64>(t >> 64);
-      h1 = static_cast<u64>(t);
-      h2 += static_cast<u64>(t >> 64);
+      multiplyByR(h0, h1, h2);
     }
     h0_ = h0;
     h1_ = h1;
@@ -229,6 +196,26 @@ class Poly1305 {
   }
 
  private:
+  // h *= r (h2 small), with the products at and above 2^130 folded back
+  // times 5; afterwards h is below about 2^131.
+  void multiplyByR(u64& h0, u64& h1, u64& h2) const {
+    const u128 d0 = u128(h0) * r0_ + u128(h1) * s1_;
+    u128 d1 = u128(h0) * r1_ + u128(h1) * r0_ + u128(h2) * s1_;
+    u64 d2 = h2 * r0_;
+    h0 = static_cast<u64>(d0);
+    d1 += static_cast<u64>(d0 >> 64);
+    h1 = static_cast<u64>(d1);
+    d2 += static_cast<u64>(d1 >> 64);
+    // Bits from 2^130 up, times 5, go back to the bottom.
+    h2 = d2 & 3;
+    const u64 c = (d2 & ~u64{3}) + (d2 >> 2);
+    u128 t = u128(h0) + c;
+    h0 = static_cast<u64>(t);
+    t = u128(h1) + static_cast<u64>(t >> 64);
+    h1 = static_cast<u64>(t);
+    h2 += static_cast<u64>(t >> 64);
+  }
+
   u64 r0_, r1_, s1_, pad0_, pad1_;
   u64 h0_ = 0, h1_ = 0, h2_ = 0;
   Wide wide_;
