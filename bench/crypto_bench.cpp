@@ -69,7 +69,7 @@ void Open(benchmark::State& state) {
 }
 
 // Sealing with one named engine (range(1): 0 portable, 1 SSE2, 2 AVX2,
-// 3 AVX-512VL).
+// 3 AVX-512VL, 4 AVX-512 with IFMA).
 void SealEngine(benchmark::State& state) {
   const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
   if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
@@ -248,7 +248,7 @@ void TransportSealOpen(benchmark::State& state) {
 
 BENCHMARK(Seal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
-BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3}});
+BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3, 4}});
 BENCHMARK(ChaCha20Engine)->ArgsProduct({{1424}, {1, 2, 3}});
 BENCHMARK(Poly1305)->Arg(64)->Arg(1424)->Arg(16384);
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);

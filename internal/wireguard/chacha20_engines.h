@@ -40,6 +40,10 @@ bool cpuHasAvx512vl();
 void poly1305Avx2(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t quads);
 // The same over 8 * octs blocks (octs >= 1) with AVX-512F.
 void poly1305Avx512(std::uint64_t h[5], const std::uint64_t powers[4][5], const std::uint8_t* p, std::size_t octs);
+// The same with AVX-512 IFMA, h and the powers in limbs of 44, 44 and 42
+// bits; the limbs of the result may exceed those widths by a few bits.
+void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* p, std::size_t octs);
+bool cpuHasAvx512ifma();
 #endif
 
 }  // namespace wireguard::chacha20poly1305::detail

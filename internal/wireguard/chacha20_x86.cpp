@@ -128,6 +128,8 @@ bool cpuHasAvx512vl() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
+bool cpuHasAvx512ifma() { return cpuHasAvx512vl() && __builtin_cpu_supports("avx512ifma"); }
+
 }  // namespace wireguard::chacha20poly1305::detail
 
 #endif

@@ -44,7 +44,7 @@ void initState(std::uint32_t s[16], const Key& key, const std::uint8_t nonce[kNo
 #if defined(__x86_64__)
 // The eight-block kernel of a wide engine; null for the others.
 detail::WideKernel wideKernel(Engine e) {
-  if (e == Engine::avx512) return detail::eightBlocksAvx512;
+  if (e == Engine::avx512 || e == Engine::avx512ifma) return detail::eightBlocksAvx512;
   if (e == Engine::avx2) return detail::eightBlocksAvx2;
   return nullptr;
 }
@@ -52,7 +52,7 @@ detail::WideKernel wideKernel(Engine e) {
 
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(__x86_64__)
-  if (e == Engine::avx512) return detail::chachaAvx512(state, in, out, n);
+  if (e == Engine::avx512 || e == Engine::avx512ifma) return detail::chachaAvx512(state, in, out, n);
   if (auto kernel = wideKernel(e)) return detail::chachaWide(kernel, state, in, out, n);
   if (e == Engine::sse2) return detail::chachaSse2(state, in, out, n);
 #endif
@@ -85,6 +85,24 @@ void foldAbove130(u64& h0, u64& h1, u64& h2) {
   h2 += static_cast<u64>(t >> 64);
 }
 
+// The same with limbs of 44, 44 and 42 bits (h2 small).
+void toLimbs44(u64 h0, u64 h1, u64 h2, u64 l[3]) {
+  constexpr u64 m = (u64{1} << 44) - 1;
+  l[0] = h0 & m;
+  l[1] = ((h0 >> 44) | (h1 << 20)) & m;
+  l[2] = (h1 >> 24) | (h2 << 40);
+}
+
+// Limbs a few bits over 44 are fine; the result is below about 2^131.
+void fromLimbs44(const u64 l[3], u64& h0, u64& h1, u64& h2) {
+  u128 t = u128(l[0]) + (u128(l[1]) << 44);
+  h0 = static_cast<u64>(t);
+  t = (t >> 64) + (u128(l[2]) << 24);
+  h1 = static_cast<u64>(t);
+  h2 = static_cast<u64>(t >> 64);
+  foldAbove130(h0, h1, h2);
+}
+
 // Limbs a little over 26 bits are fine; the result is below about 2^131.
 void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
   u128 t = u128(l[0]) + (u128(l[1]) << 26) + (u128(l[2]) << 52);
@@ -99,10 +117,10 @@ void fromLimbs(const u64 l[5], u64& h0, u64& h1, u64& h2) {
 // and a few top bits (h = h0 + h1 2^64 + h2 2^128), reduced modulo
 // 2^130 - 5 lazily: each step keeps h below about 2^131. Long runs of
 // blocks go four at a time through the AVX2 kernel or eight at a time
-// through the AVX-512 one, as the caller chose (and the CPU has).
+// through an AVX-512 one, as the caller chose (and the CPU has).
 class Poly1305 {
  public:
-  enum class Wide { none, avx2, avx512 };
+  enum class Wide { none, avx2, avx512, ifma };
   // A run this long pays for the powers of r the kernels need.
   static constexpr std::size_t kWideBlocks = 16;
 
@@ -126,26 +144,39 @@ class Poly1305 {
         // r^2 .. r^4 by the block loop's multiply (a few 64-bit products
         // each), reduced below 2^130 plus a little for the limbs.
         u64 rk[3] = {r0_, r1_, 0};
-        toLimbs(rk[0], rk[1], rk[2], powers_[0]);
-        for (int k = 1; k < 4; ++k) {
-          multiplyByR(rk[0], rk[1], rk[2]);
-          foldAbove130(rk[0], rk[1], rk[2]);
-          toLimbs(rk[0], rk[1], rk[2], powers_[k]);
+        for (int k = 0; k < 4; ++k) {
+          if (k > 0) {
+            multiplyByR(rk[0], rk[1], rk[2]);
+            foldAbove130(rk[0], rk[1], rk[2]);
+          }
+          if (wide_ == Wide::ifma) {
+            toLimbs44(rk[0], rk[1], rk[2], powers44_[k]);
+          } else {
+            toLimbs(rk[0], rk[1], rk[2], powers_[k]);
+          }
         }
         base::secureZero(rk, sizeof rk);
         havePowers_ = true;
       }
-      const std::size_t lanes = wide_ == Wide::avx512 ? 8 : 4;
+      const std::size_t lanes = wide_ == Wide::avx2 ? 4 : 8;
       const std::size_t runs = count / lanes;
-      u64 limbs[5];
-      toLimbs(h0_, h1_, h2_, limbs);
-      if (wide_ == Wide::avx512) {
-        detail::poly1305Avx512(limbs, powers_, p, runs);
+      if (wide_ == Wide::ifma) {
+        u64 limbs[3];
+        toLimbs44(h0_, h1_, h2_, limbs);
+        detail::poly1305Ifma(limbs, powers44_, p, runs);
+        fromLimbs44(limbs, h0_, h1_, h2_);
+        base::secureZero(limbs, sizeof limbs);
       } else {
-        detail::poly1305Avx2(limbs, powers_, p, runs);
+        u64 limbs[5];
+        toLimbs(h0_, h1_, h2_, limbs);
+        if (wide_ == Wide::avx512) {
+          detail::poly1305Avx512(limbs, powers_, p, runs);
+        } else {
+          detail::poly1305Avx2(limbs, powers_, p, runs);
+        }
+        fromLimbs(limbs, h0_, h1_, h2_);
+        base::secureZero(limbs, sizeof limbs);
       }
-      fromLimbs(limbs, h0_, h1_, h2_);
-      base::secureZero(limbs, sizeof limbs);
       p += 16 * lanes * runs;
       count -= lanes * runs;
     }
@@ -220,13 +251,15 @@ class Poly1305 {
   u64 h0_ = 0, h1_ = 0, h2_ = 0;
   Wide wide_;
   bool havePowers_ = false;
-  u64 powers_[4][5];  // r, r^2, r^3, r^4 in limbs
+  u64 powers_[4][5];    // r, r^2, r^3, r^4 in 26-bit limbs
+  u64 powers44_[4][3];  // the same in 44-bit limbs, for the IFMA kernel
 };
 
 // The wide ChaCha20 engines pair with the Poly1305 kernel of their
 // instruction set (the AVX-512 engine is only chosen where the CPU has
 // AVX-512F).
 Poly1305::Wide widePoly(Engine e) {
+  if (e == Engine::avx512ifma) return Poly1305::Wide::ifma;
   if (e == Engine::avx512) return Poly1305::Wide::avx512;
   if (e == Engine::avx2) return Poly1305::Wide::avx2;
   return Poly1305::Wide::none;
@@ -258,7 +291,7 @@ class MessageKeys {
     static const std::uint8_t zeros[1024] = {};
     std::size_t blocks = 1;
 #if defined(__x86_64__)
-    if (e == Engine::avx512 && n > 448) {
+    if ((e == Engine::avx512 || e == Engine::avx512ifma) && n > 448) {
       detail::sixteenBlocksAvx512(state_, zeros, ks_);
       blocks = 16;
     } else if (auto kernel = wideKernel(e); kernel && n > 192) {
@@ -312,6 +345,15 @@ bool detectAvx2() {
 bool detectAvx512() {
 #if defined(__x86_64__)
   static const bool has = detail::cpuHasAvx512vl();
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool detectAvx512ifma() {
+#if defined(__x86_64__)
+  static const bool has = detail::cpuHasAvx512ifma();
   return has;
 #else
   return false;
@@ -397,8 +439,9 @@ void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_
 }  // namespace detail
 
 Engine bestEngine() {
-  static const Engine best = detectAvx512() ? Engine::avx512
-                             : detectAvx2() ? Engine::avx2
+  static const Engine best = detectAvx512ifma() ? Engine::avx512ifma
+                             : detectAvx512()   ? Engine::avx512
+                             : detectAvx2()     ? Engine::avx2
 #if defined(__x86_64__)
                                             : Engine::sse2;
 #else
@@ -421,6 +464,8 @@ bool engineAvailable(Engine e) {
       return detectAvx2();
     case Engine::avx512:
       return detectAvx512();
+    case Engine::avx512ifma:
+      return detectAvx512ifma();
   }
   return false;
 }
@@ -435,6 +480,8 @@ const char* engineName(Engine e) {
       return "avx2";
     case Engine::avx512:
       return "avx512vl";
+    case Engine::avx512ifma:
+      return "avx512ifma";
   }
   return "?";
 }

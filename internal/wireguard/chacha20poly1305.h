@@ -1,7 +1,9 @@
-// ChaCha20-Poly1305 (the AEAD of RFC 8439) written here, with ChaCha20 in
-// four engines: portable C++, SSE2 (four blocks at once, every x86-64 CPU),
-// AVX2 and AVX-512VL (eight blocks at once; chosen at run time when the
-// CPU has them).
+// ChaCha20-Poly1305 (the AEAD of RFC 8439) written here, in five engines:
+// portable C++, SSE2 (four blocks at once, every x86-64 CPU), AVX2 (eight
+// blocks at once), AVX-512 (eight or sixteen blocks at once) and AVX-512
+// with IFMA (the same ChaCha20, Poly1305 with 52-bit multiply-adds); each
+// is chosen at run time when the CPU has its instructions. The wide
+// engines also run Poly1305 over several blocks at once.
 // Poly1305 uses 64-bit limbs. Everything is constant time: nothing branches
 // on or indexes memory by a key, a keystream or a tag.
 #pragma once
@@ -15,8 +17,9 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
-enum class Engine { portable, sse2, avx2, avx512 };
-inline constexpr Engine kAllEngines[] = {Engine::portable, Engine::sse2, Engine::avx2, Engine::avx512};
+enum class Engine { portable, sse2, avx2, avx512, avx512ifma };
+inline constexpr Engine kAllEngines[] = {Engine::portable, Engine::sse2, Engine::avx2, Engine::avx512,
+                                         Engine::avx512ifma};
 
 // The fastest engine this CPU runs (decided once per process).
 Engine bestEngine();
@@ -45,8 +48,8 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);
 
 // Poly1305 of `count` whole 16-byte blocks (the only kind the AEAD feeds
-// it), as the AEAD computes it with engine e (the AVX2 and AVX-512VL
-// engines take long runs four blocks at a time). Exposed for tests of the
+// it), as the AEAD computes it with engine e (the wide engines take long
+// runs four or eight blocks at a time). Exposed for tests of the
 // reduction and for the benchmark.
 void poly1305Blocks(Engine e, std::uint8_t tag[kTagSize], const std::uint8_t key[32], const std::uint8_t* blocks,
                     std::size_t count);
