@@ -42,9 +42,13 @@ void initState(std::uint32_t s[16], const Key& key, const std::uint8_t nonce[kNo
 }
 
 #if defined(__x86_64__)
+// The engines whose ChaCha20 runs sixteen blocks at once on 512-bit
+// vectors (they differ in their Poly1305).
+bool avx512Engine(Engine e) { return e == Engine::avx512 || e == Engine::avx512ifma; }
+
 // The eight-block kernel of a wide engine; null for the others.
 detail::WideKernel wideKernel(Engine e) {
-  if (e == Engine::avx512 || e == Engine::avx512ifma) return detail::eightBlocksAvx512;
+  if (avx512Engine(e)) return detail::eightBlocksAvx512;
   if (e == Engine::avx2) return detail::eightBlocksAvx2;
   return nullptr;
 }
@@ -52,15 +56,13 @@ detail::WideKernel wideKernel(Engine e) {
 
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(__x86_64__)
-  if (e == Engine::avx512 || e == Engine::avx512ifma) return detail::chachaAvx512(state, in, out, n);
+  if (avx512Engine(e)) return detail::chachaAvx512(state, in, out, n);
   if (auto kernel = wideKernel(e)) return detail::chachaWide(kernel, state, in, out, n);
   if (e == Engine::sse2) return detail::chachaSse2(state, in, out, n);
 #endif
   (void)e;
   detail::chachaPortable(state, in, out, n);
 }
-
-bool detectAvx2();
 
 // Field elements modulo 2^130 - 5 as five 26-bit limbs (the form the AVX2
 // kernel works in), from and to two 64-bit words and a few top bits.
@@ -124,7 +126,7 @@ class Poly1305 {
   // A run this long pays for the powers of r the kernels need.
   static constexpr std::size_t kWideBlocks = 16;
 
-  Poly1305(const std::uint8_t key[32], Wide wide) : wide_(wide == Wide::avx2 && !detectAvx2() ? Wide::none : wide) {
+  Poly1305(const std::uint8_t key[32], Wide wide) : wide_(wide) {
     r0_ = load64(key) & 0x0ffffffc0fffffffULL;
     r1_ = load64(key + 8) & 0x0ffffffc0ffffffcULL;
     // r1 is a multiple of 4, so r1 2^128 = (r1 / 4) 2^130 = 5 (r1 / 4).
@@ -256,8 +258,7 @@ class Poly1305 {
 };
 
 // The wide ChaCha20 engines pair with the Poly1305 kernel of their
-// instruction set (the AVX-512 engine is only chosen where the CPU has
-// AVX-512F).
+// instruction set (an engine is only used where the CPU has it).
 Poly1305::Wide widePoly(Engine e) {
   if (e == Engine::avx512ifma) return Poly1305::Wide::ifma;
   if (e == Engine::avx512) return Poly1305::Wide::avx512;
@@ -291,7 +292,7 @@ class MessageKeys {
     static const std::uint8_t zeros[1024] = {};
     std::size_t blocks = 1;
 #if defined(__x86_64__)
-    if ((e == Engine::avx512 || e == Engine::avx512ifma) && n > 448) {
+    if (avx512Engine(e) && n > 448) {
       detail::sixteenBlocksAvx512(state_, zeros, ks_);
       blocks = 16;
     } else if (auto kernel = wideKernel(e); kernel && n > 192) {
@@ -334,7 +335,7 @@ class MessageKeys {
 
 bool detectAvx2() {
 #if defined(__x86_64__)
-  // Asked once: every Poly1305 (one per message) wants to know.
+  // Asked once per process, like the other features.
   static const bool has = detail::cpuHasAvx2();
   return has;
 #else
