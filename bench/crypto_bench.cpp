@@ -95,14 +95,17 @@ void ChaCha20Engine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// Poly1305 as the engine named by range(1) (as above) computes it.
 void Poly1305(benchmark::State& state) {
-  state.SetLabel(chacha20poly1305::engineName(chacha20poly1305::bestEngine()));
+  const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
+  if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
+  state.SetLabel(chacha20poly1305::engineName(engine));
   const std::size_t blocks = static_cast<std::size_t>(state.range(0)) / 16;
   std::vector<std::uint8_t> buf(blocks * 16, 0x5a);
   std::uint8_t tag[16];
   const Key key = testKey(2);
   for (auto _ : state) {
-    chacha20poly1305::poly1305Blocks(chacha20poly1305::bestEngine(), tag, key.data(), buf.data(), blocks);
+    chacha20poly1305::poly1305Blocks(engine, tag, key.data(), buf.data(), blocks);
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks * 16));
@@ -250,7 +253,7 @@ BENCHMARK(Seal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3, 4}});
 BENCHMARK(ChaCha20Engine)->ArgsProduct({{1424}, {1, 2, 3}});
-BENCHMARK(Poly1305)->Arg(64)->Arg(1424)->Arg(16384);
+BENCHMARK(Poly1305)->ArgsProduct({{64, 1424, 16384}, {0, 2, 3, 4}});
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);
