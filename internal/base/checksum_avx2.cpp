@@ -1,6 +1,8 @@
-// The bulk of the Internet checksum with AVX2 (this file is compiled with
-// -mavx2 and holds nothing but its kernel, which runs only after the CPU
-// has been asked).
+// The bulk of the Internet checksum with AVX2. The kernel is marked for
+// AVX2 itself rather than its file being built with -mavx2, because base
+// is also built for the build machine by a plain compiler call (the
+// installer's rule list); it runs only after the CPU has been asked, and
+// the file holds nothing else.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -12,7 +14,8 @@ namespace base::detail {
 
 // Adds the 32-bit words of data (len a multiple of 64) to acc, each into
 // a 64-bit lane, so no carry is lost.
-std::uint64_t onesSumAvx2(const std::uint8_t* data, std::size_t len, std::uint64_t acc) {
+__attribute__((target("avx2"))) std::uint64_t onesSumAvx2(const std::uint8_t* data, std::size_t len,
+                                                           std::uint64_t acc) {
   const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
   __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
   for (; len >= 64; len -= 64, data += 64) {

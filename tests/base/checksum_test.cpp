@@ -22,7 +22,8 @@ std::uint16_t reference(const std::uint8_t* p, std::size_t n) {
 }
 
 TEST(Checksum, MatchesWordByWordSum) {
-  std::vector<std::uint8_t> ones(70000, 0xff), mixed(70000);
+  // Room for the longest length at the largest offset.
+  std::vector<std::uint8_t> ones(70008, 0xff), mixed(70008);
   std::uint32_t x = 12345;
   for (auto& b : mixed) {
     x = x * 1103515245 + 12345;
