@@ -65,7 +65,8 @@ void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::u
 }
 
 // Field elements modulo 2^130 - 5 as five 26-bit limbs (the form the AVX2
-// kernel works in), from and to two 64-bit words and a few top bits.
+// and AVX-512F kernels work in), from and to two 64-bit words and a few
+// top bits.
 void toLimbs(u64 h0, u64 h1, u64 h2, u64 l[5]) {
   constexpr u64 m = (u64{1} << 26) - 1;
   l[0] = h0 & m;
