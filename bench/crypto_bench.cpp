@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "wireguard/chacha20poly1305.h"
@@ -217,8 +218,11 @@ void SealBatch(benchmark::State& state) {
   std::vector<std::uint8_t> bufs(kBatch * size, 0x45);
   std::uint64_t counter = 0;
   std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> onHelpers{0};
+  const auto caller = std::this_thread::get_id();
   for (auto _ : state) {
     workers.ForEach(kBatch, [&](std::size_t i) {
+      if (std::this_thread::get_id() != caller) onHelpers.fetch_add(1, std::memory_order_relaxed);
       std::span<std::uint8_t> out(bufs.data() + i * size, size);
       if (!kp->seal(counter + i, out.subspan(kTransportHeaderSize, n), kMTU, out)) ++failed;
     });
@@ -227,7 +231,10 @@ void SealBatch(benchmark::State& state) {
   }
   if (failed) return state.SkipWithError("seal");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
-  state.SetLabel("helpers=" + std::to_string(workers.helpers()));
+  char label[64];
+  std::snprintf(label, sizeof label, "helpers=%zu sealed-by-helpers=%.1f/%zu", workers.helpers(),
+                static_cast<double>(onHelpers) / static_cast<double>(state.iterations()), kBatch);
+  state.SetLabel(label);
 }
 
 // Sealed by one side and opened by the other, replay window included: the

@@ -22,17 +22,31 @@ struct Job {
   void (*call)(void*, std::size_t) = nullptr;
   void* fn = nullptr;
   std::size_t n = 0;
+  std::size_t chunk = 1;  // items claimed at a time
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   int users = 0;  // helpers working on it, under State::mu
 };
 
+// Threads claim runs of neighbouring items rather than single ones: each
+// claim moves the counters' cache line between CPUs, and neighbouring
+// packets share the lines at their edges. Measured on two CPUs with a
+// batch of 64 sealed packets (bench_crypto SealBatch): with one helper
+// claiming one item at a time the batch took 1.27 times as long as on the
+// caller alone; claiming eight, 0.96 to 0.98 times. At least two runs per
+// thread keep a late helper from leaving the caller with nothing to do
+// but wait.
+std::size_t chunkFor(std::size_t n, std::size_t threads) {
+  return std::clamp<std::size_t>(n / (2 * threads), 1, 8);
+}
+
 void drain(Job& j) {
   for (;;) {
-    const std::size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t i = j.next.fetch_add(j.chunk, std::memory_order_relaxed);
     if (i >= j.n) return;
-    j.call(j.fn, i);
-    j.done.fetch_add(1, std::memory_order_release);
+    const std::size_t end = std::min(j.n, i + j.chunk);
+    for (std::size_t k = i; k < end; ++k) j.call(j.fn, k);
+    j.done.fetch_add(end - i, std::memory_order_release);
   }
 }
 
@@ -115,6 +129,7 @@ void CryptoWorkers::run(std::size_t n, void (*call)(void*, std::size_t), void* f
   j.call = call;
   j.fn = fn;
   j.n = n;
+  j.chunk = chunkFor(n, s_->threads.size() + 1);
   std::size_t idle;
   {
     std::lock_guard lk(s_->mu);
@@ -123,7 +138,7 @@ void CryptoWorkers::run(std::size_t n, void (*call)(void*, std::size_t), void* f
   }
   if (idle > 0) s_->work.notify_all();
   drain(j);
-  // What is left is at most one item per helper that took one: wait for
+  // What is left is at most one run per helper that took one: wait for
   // it briefly on this CPU before going to sleep.
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
   for (int spins = 0; j.done.load(std::memory_order_acquire) < n; ++spins) {

@@ -21,6 +21,8 @@ TEST(CryptoWorkers, EveryItemRunsExactlyOnce) {
   const Case cases[] = {
       {0, 0, 1}, {0, 1, 1}, {0, 100, 1}, {1, 0, 1},   {1, 1, 1},   {1, 2, 1},
       {1, 7, 8}, {1, 8, 8}, {1, 500, 8}, {3, 64, 1}, {3, 1000, 8}, {7, 3, 1},
+      // runs of several items whose last one is cut short
+      {1, 21, 1}, {2, 37, 8}, {1, 67, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "helpers=" << c.helpers << " n=" << c.n << " minBatch=" << c.minBatch);
