@@ -237,6 +237,27 @@ void SealBatch(benchmark::State& state) {
   state.SetLabel(label);
 }
 
+// A cache line handed to another thread and back: what sharing a batch
+// with a helper costs at the least, per hand-off, on this machine (a
+// sealed packet's 23 lines move once to the helper and back). Compare it
+// with the seal itself when reading SealBatch.
+void CrossCpuRoundTrip(benchmark::State& state) {
+  alignas(64) std::atomic<int> ball{0};
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (ball.load(std::memory_order_acquire) == 1) ball.store(0, std::memory_order_release);
+    }
+  });
+  for (auto _ : state) {
+    ball.store(1, std::memory_order_release);
+    while (ball.load(std::memory_order_acquire) != 0) {
+    }
+  }
+  stop = true;
+  other.join();
+}
+
 // Sealed by one side and opened by the other, replay window included: the
 // per-packet crypto cost of one packet crossing the tunnel.
 void TransportSealOpen(benchmark::State& state) {
@@ -265,6 +286,7 @@ BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealBatch)->DenseRange(0, 3)->UseRealTime();
+BENCHMARK(CrossCpuRoundTrip)->UseRealTime();
 BENCHMARK(X25519);
 BENCHMARK(X25519Libgcrypt);
 BENCHMARK(Handshake);
