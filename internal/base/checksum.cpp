@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/cpu.h"
+
 namespace base {
 
 #if defined(__x86_64__)
@@ -9,22 +11,13 @@ namespace detail {
 std::uint64_t onesSumAvx2(const std::uint8_t* data, std::size_t len, std::uint64_t acc);
 }
 
-namespace {
-bool cpuHasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-}  // namespace
 #endif
 
 std::uint64_t onesSum(const std::uint8_t* data, std::size_t len, std::uint64_t acc) {
   // 32-bit words into 64-bit accumulators: the sum of words does not
   // depend on how they are grouped, and the high halves take the carries.
 #if defined(__x86_64__)
-  if (len >= 64 && cpuHasAvx2()) {
+  if (len >= 64 && cpu::hasAvx2()) {
     const std::size_t bulk = len & ~std::size_t{63};
     acc = detail::onesSumAvx2(data, bulk, acc);
     data += bulk;

@@ -31,8 +31,6 @@ void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* 
 // Whole runs of sixteen blocks, the rest as chachaWide with the eight-block
 // AVX-512VL kernel.
 void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
-bool cpuHasAvx2();
-bool cpuHasAvx512vl();
 
 // Poly1305 over 4 * quads blocks (quads >= 1) with AVX2: h (in and out)
 // and powers (r, r^2, r^3, r^4) in 26-bit limbs; the limbs of the result
@@ -43,7 +41,6 @@ void poly1305Avx512(std::uint64_t h[5], const std::uint64_t powers[4][5], const 
 // The same with AVX-512 IFMA, h and the powers in limbs of 44, 44 and 42
 // bits; the limbs of the result may exceed those widths by a few bits.
 void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* p, std::size_t octs);
-bool cpuHasAvx512ifma();
 #endif
 
 }  // namespace wireguard::chacha20poly1305::detail

@@ -118,18 +118,6 @@ void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t*
   }
 }
 
-bool cpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-bool cpuHasAvx512vl() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-}
-
-bool cpuHasAvx512ifma() { return cpuHasAvx512vl() && __builtin_cpu_supports("avx512ifma"); }
-
 }  // namespace wireguard::chacha20poly1305::detail
 
 #endif

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/cpu.h"
 #include "base/secure.h"
 #include "wireguard/chacha20_engines.h"
 
@@ -254,8 +255,12 @@ class Poly1305 {
   u64 h0_ = 0, h1_ = 0, h2_ = 0;
   Wide wide_;
   bool havePowers_ = false;
-  u64 powers_[4][5];    // r, r^2, r^3, r^4 in 26-bit limbs
-  u64 powers44_[4][3];  // the same in 44-bit limbs, for the IFMA kernel
+  // r, r^2, r^3, r^4 in the limbs of the chosen kernel: 26 bits, or 44,
+  // 44 and 42 bits for the IFMA kernel.
+  union {
+    u64 powers_[4][5];
+    u64 powers44_[4][3];
+  };
 };
 
 // The wide ChaCha20 engines pair with the Poly1305 kernel of their
@@ -333,34 +338,6 @@ class MessageKeys {
   alignas(64) std::uint8_t ks_[1024];
   std::size_t spare_;
 };
-
-bool detectAvx2() {
-#if defined(__x86_64__)
-  // Asked once per process, like the other features.
-  static const bool has = detail::cpuHasAvx2();
-  return has;
-#else
-  return false;
-#endif
-}
-
-bool detectAvx512() {
-#if defined(__x86_64__)
-  static const bool has = detail::cpuHasAvx512vl();
-  return has;
-#else
-  return false;
-#endif
-}
-
-bool detectAvx512ifma() {
-#if defined(__x86_64__)
-  static const bool has = detail::cpuHasAvx512ifma();
-  return has;
-#else
-  return false;
-#endif
-}
 
 }  // namespace
 
@@ -441,15 +418,15 @@ void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_
 }  // namespace detail
 
 Engine bestEngine() {
-  static const Engine best = detectAvx512ifma() ? Engine::avx512ifma
-                             : detectAvx512()   ? Engine::avx512
-                             : detectAvx2()     ? Engine::avx2
 #if defined(__x86_64__)
-                                            : Engine::sse2;
-#else
-                                            : Engine::portable;
-#endif
+  static const Engine best = base::cpu::hasAvx512ifma() ? Engine::avx512ifma
+                             : base::cpu::hasAvx512vl() ? Engine::avx512
+                             : base::cpu::hasAvx2()     ? Engine::avx2
+                                                        : Engine::sse2;
   return best;
+#else
+  return Engine::portable;
+#endif
 }
 
 bool engineAvailable(Engine e) {
@@ -463,11 +440,11 @@ bool engineAvailable(Engine e) {
       return false;
 #endif
     case Engine::avx2:
-      return detectAvx2();
+      return base::cpu::hasAvx2();
     case Engine::avx512:
-      return detectAvx512();
+      return base::cpu::hasAvx512vl();
     case Engine::avx512ifma:
-      return detectAvx512ifma();
+      return base::cpu::hasAvx512ifma();
   }
   return false;
 }
