@@ -4,9 +4,10 @@
 
 namespace wireguard {
 
-// Initialises libgcrypt once (version check, no locked-memory pool: our own
-// buffers wipe themselves) and checks that every algorithm the protocol
-// needs is available. Safe to call more than once; false when unusable.
+// Initialises libgcrypt, which gives the module its random numbers, once
+// (version check, no locked-memory pool: our own buffers wipe themselves).
+// The protocol's algorithms are this module's own. Safe to call more than
+// once; false when the library is too old.
 bool initCrypto();
 
 }  // namespace wireguard
