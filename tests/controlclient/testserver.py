@@ -38,7 +38,12 @@ def openssl(*args, cwd):
 
 
 def make_authority(d, name, cn):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    # RSA, so every signature in a chain has its full length. Wine's WinHTTP
+    # refuses a certificate whose ECDSA signature has an r or s below 2^248
+    # (a leading zero byte, about one signature in 128): with an EC
+    # authority the good certificate failed in 3 of 150 runs, each time
+    # with such a signature, and every time again with the same files.
+    openssl("req", "-x509", "-newkey", "rsa:2048",
             "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
             "-subj", "/CN=" + cn,
             "-addext", "basicConstraints=critical,CA:TRUE",

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,14 +56,6 @@ TEST(WinHTTPTLS, CertificatesThatMustNotBeTrusted) {
     Client cl(url, "tok");
     auto r = cl.Disconnect(base::Context::Background());
     if (!c.want) {
-      // Now and then Wine's WinHTTP fails this first connection of the
-      // program with 12157 although the certificate is good (seen in 2 of
-      // about 40 runs on one machine). A refusal fails every try, so one
-      // more try tells the two apart.
-      if (!r && underWine() && r.error().text.find("12157") != std::string::npos) {
-        std::printf("note: the good certificate failed once under Wine (%s); trying again\n", r.error().text.c_str());
-        r = cl.Disconnect(base::Context::Background());
-      }
       EXPECT_TRUE(r.has_value()) << r.error().text;
       continue;
     }
