@@ -10,7 +10,6 @@ namespace base {
 namespace detail {
 std::uint64_t onesSumAvx2(const std::uint8_t* data, std::size_t len, std::uint64_t acc);
 }
-
 #endif
 
 std::uint64_t onesSum(const std::uint8_t* data, std::size_t len, std::uint64_t acc) {
