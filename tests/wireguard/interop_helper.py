@@ -31,10 +31,13 @@
   flood ADDR PORT PUBKEY BURST GAP_MS SECONDS STOPFILE
                              bursts of BURST handshake initiations with a
                              valid mac1 for PUBKEY (base64) and junk
-                             inside, every GAP_MS, until STOPFILE exists.
+                             inside, every GAP_MS, until STOPFILE exists;
+                             64 datagrams per system call where the
+                             system cuts them up.
 Every wait is bounded.
 """
 import base64
+import ctypes
 import json
 import signal
 import hashlib
@@ -190,9 +193,49 @@ def wg_message(frame):
     return sport, dport, udp[8:length]
 
 
+def udp_port_filter(sport, dport):
+    """A classic BPF program that keeps only UDP from sport to dport, over
+    IPv4 (no fragments) or IPv6 (no extension headers), in Ethernet frames.
+    Filtering in the kernel keeps a flood on the same link from filling the
+    watch's queue: a dropped frame could be the one it waits for."""
+    ld_h, ld_b, ld_h_x, ldx_ihl = 0x28, 0x30, 0x48, 0xB1
+    jeq, jset, ret = 0x15, 0x45, 0x06
+    prog = [  # (code, k, jump-if-true label, jump-if-false label)
+        (ld_h, 12, None, None),
+        (jeq, 0x0800, None, "v6"),
+        (ld_b, 23, None, None), (jeq, 17, None, "drop"),
+        (ld_h, 20, None, None), (jset, 0x1FFF, "drop", None),
+        (ldx_ihl, 14, None, None),
+        (ld_h_x, 14, None, None), (jeq, sport, None, "drop"),
+        (ld_h_x, 16, None, None), (jeq, dport, "keep", "drop"),
+        ("v6", jeq, 0x86DD, None, "drop"),
+        (ld_b, 20, None, None), (jeq, 17, None, "drop"),
+        (ld_h, 54, None, None), (jeq, sport, None, "drop"),
+        (ld_h, 56, None, None), (jeq, dport, "keep", "drop"),
+        ("keep", ret, 0x40000, None, None),
+        ("drop", ret, 0, None, None),
+    ]
+    labels, insns = {}, []
+    for item in prog:
+        if isinstance(item[0], str):
+            labels[item[0]] = len(insns)
+            item = item[1:]
+        insns.append(item)
+    out = b""
+    for i, (code, k, jt, jf) in enumerate(insns):
+        rel = lambda label: 0 if label is None else labels[label] - i - 1
+        out += struct.pack("HBBI", code, rel(jt), rel(jf), k)
+    return out, len(insns)
+
+
 def udp_watch(iface, sport, dport, mtype, size, count, seconds):
-    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-    sock.bind((iface, 0))
+    # Protocol 0 receives nothing until the bind, so every frame queued has
+    # passed the filter.
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    code, n = udp_port_filter(sport, dport)
+    buf = ctypes.create_string_buffer(code, len(code))
+    sock.setsockopt(socket.SOL_SOCKET, 26, struct.pack("HL", n, ctypes.addressof(buf)))  # SO_ATTACH_FILTER
+    sock.bind((iface, 0x0003))  # every protocol (Python puts it in network order)
     seen = 0
     deadline = time.monotonic() + seconds
     while seen < count:
@@ -205,7 +248,10 @@ def udp_watch(iface, sport, dport, mtype, size, count, seconds):
         m = wg_message(sock.recv(65536))
         if m and m[0] == sport and m[1] == dport and m[2][:1] == bytes([mtype]) and (size == 0 or len(m[2]) == size):
             seen += 1
-    print("saw %d of %d type-%d messages %d -> %d" % (seen, count, mtype, sport, dport))
+    # PACKET_STATISTICS: frames the kernel queued and dropped for this socket.
+    _, drops = struct.unpack("II", sock.getsockopt(263, 6, 8))
+    print("saw %d of %d type-%d messages %d -> %d%s" % (seen, count, mtype, sport, dport,
+                                                        "; the watch dropped %d frames" % drops if drops else ""))
     return 0 if seen >= count else 1
 
 
@@ -282,16 +328,35 @@ def flood(addr, port, pubkey, burst, gap_ms, seconds, stopfile):
         msgs.append(body + hashlib.blake2s(body, key=mac1_key, digest_size=16).digest() + bytes(16))
     sock = socket.socket(family(addr), socket.SOCK_DGRAM)
     sock.setblocking(False)
+    # Each burst leaves as runs of 64 initiations per system call (UDP
+    # segmentation), so it reaches the other side faster than the side can
+    # answer even with cookies alone: its handshake queue grows long in every
+    # burst and it stays under load, with no gaps in which a real peer's
+    # initiation would be taken without a cookie.
+    run = 64
+    try:
+        sock.setsockopt(socket.IPPROTO_UDP, 103, len(msgs[0]))  # UDP_SEGMENT
+    except OSError:
+        run = 1
     deadline = time.monotonic() + seconds
     sent = 0
     cookies = 0
     while time.monotonic() < deadline and not os.path.exists(stopfile):
-        for i in range(burst):
+        i = 0
+        while i < burst:
+            n = min(run, burst - i)
             try:
-                sock.sendto(msgs[i % len(msgs)], (addr, port))
-                sent += 1
+                sock.sendto(b"".join(msgs[(i + k) % len(msgs)] for k in range(n)), (addr, port))
             except BlockingIOError:
                 break
+            except OSError:
+                if run == 1:
+                    raise
+                run = 1  # the path cannot cut datagrams up: one at a time
+                sock.setsockopt(socket.IPPROTO_UDP, 103, 0)
+                continue
+            sent += n
+            i += n
         time.sleep(gap_ms / 1000.0)
         while True:
             try:
