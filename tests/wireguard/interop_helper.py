@@ -38,6 +38,7 @@ Every wait is bounded.
 """
 import base64
 import ctypes
+import errno
 import json
 import signal
 import hashlib
@@ -349,8 +350,8 @@ def flood(addr, port, pubkey, burst, gap_ms, seconds, stopfile):
                 sock.sendto(b"".join(msgs[(i + k) % len(msgs)] for k in range(n)), (addr, port))
             except BlockingIOError:
                 break
-            except OSError:
-                if run == 1:
+            except OSError as e:
+                if run == 1 or e.errno not in (errno.EIO, errno.EINVAL, errno.EOPNOTSUPP):
                     raise
                 run = 1  # the path cannot cut datagrams up: one at a time
                 sock.setsockopt(socket.IPPROTO_UDP, 103, 0)
