@@ -334,9 +334,11 @@ def flood(addr, port, pubkey, burst, gap_ms, seconds, stopfile):
     # answer even with cookies alone: its handshake queue grows long in every
     # burst and it stays under load, with no gaps in which a real peer's
     # initiation would be taken without a cookie.
-    run = 64
+    run = 64  # = len(msgs), so a run never wraps past the end of block
+    size = len(msgs[0])
+    block = b"".join(msgs)
     try:
-        sock.setsockopt(socket.IPPROTO_UDP, 103, len(msgs[0]))  # UDP_SEGMENT
+        sock.setsockopt(socket.IPPROTO_UDP, 103, size)  # UDP_SEGMENT
     except OSError:
         run = 1
     deadline = time.monotonic() + seconds
@@ -347,7 +349,8 @@ def flood(addr, port, pubkey, burst, gap_ms, seconds, stopfile):
         while i < burst:
             n = min(run, burst - i)
             try:
-                sock.sendto(b"".join(msgs[(i + k) % len(msgs)] for k in range(n)), (addr, port))
+                start = (i % len(msgs)) * size
+                sock.sendto(block[start:start + n * size], (addr, port))
             except BlockingIOError:
                 break
             except OSError as e:
