@@ -79,6 +79,25 @@ void SealEngine(benchmark::State& state) {
   sealLoop(state, aead);
 }
 
+// Two messages sealed together under one key (range(1) names the engine as
+// above): the AVX-512 engines run the two side by side. Bytes are both
+// messages'; compare with SealEngine at the same length.
+void SealTwoEngine(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto engine = static_cast<chacha20poly1305::Engine>(state.range(1));
+  if (!chacha20poly1305::engineAvailable(engine)) return state.SkipWithError("engine not on this CPU");
+  state.SetLabel(chacha20poly1305::engineName(engine));
+  const auto key = chacha20poly1305::loadKey(testKey(1).data());
+  std::uint8_t nonces[2][chacha20poly1305::kNonceSize] = {{}, {1}};
+  std::vector<std::uint8_t> a(n + kTagSize, 0x5a), b(n + kTagSize, 0xa5);
+  for (auto _ : state) {
+    chacha20poly1305::sealTwo(engine, key, {nonces[0], a.data(), n, a.data()}, {nonces[1], b.data(), n, b.data()});
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+}
+
 // The two halves of a seal, apart: the ChaCha20 keystream XOR (range(1)
 // names the engine as above) and Poly1305 over the same bytes.
 void ChaCha20Engine(benchmark::State& state) {
@@ -280,7 +299,8 @@ void TransportSealOpen(benchmark::State& state) {
 BENCHMARK(Seal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3, 4}});
-BENCHMARK(ChaCha20Engine)->ArgsProduct({{1424}, {1, 2, 3}});
+BENCHMARK(SealTwoEngine)->ArgsProduct({{64, 1420}, {3, 4}});
+BENCHMARK(ChaCha20Engine)->ArgsProduct({{256, 464, 512, 1024, 1424}, {1, 2, 3}});
 BENCHMARK(Poly1305)->ArgsProduct({{64, 1424, 16384}, {0, 2, 3, 4}});
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);

@@ -6,8 +6,9 @@
 namespace base::cpu {
 
 bool hasAvx2();
-// AVX-512 Foundation with the 128- and 256-bit forms (VL).
-bool hasAvx512vl();
+// AVX-512 Foundation with the 128- and 256-bit forms (VL) and the byte and
+// word instructions (BW): every AVX-512 CPU but the first Xeon Phi.
+bool hasAvx512();
 // The above with the 52-bit integer multiply-adds (IFMA).
 bool hasAvx512ifma();
 

@@ -1,10 +1,15 @@
-// The ChaCha20 kernels for AVX-512 (this file is compiled with -mavx512f
-// -mavx512vl and, like the other kernel files, holds nothing but its
-// kernels): the eight-block one on 256-bit vectors, with the rotations as
-// single instructions, and a sixteen-block one on 512-bit vectors.
+// The ChaCha20 kernel for AVX-512 (this file is compiled with -mavx512f,
+// -mavx512vl and -mavx512bw and, like the other kernel files, holds
+// nothing but its kernel): sixteen blocks on 512-bit vectors, one block per
+// 32-bit lane, every rotation one instruction. The output goes through byte
+// masks, so a run may end anywhere without a buffer for its last block.
 #if defined(__x86_64__)
-#define IRVO_WIDE_KERNEL eightBlocksAvx512
-#include "wireguard/chacha20_wide.inc"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wireguard/chacha20_engines.h"
 
 namespace wireguard::chacha20poly1305::detail {
 
@@ -30,18 +35,36 @@ inline void transpose16(const __m512i x[4], __m512i rows[4]) {
   rows[3] = _mm512_unpackhi_epi64(t2, t3);
 }
 
-inline void xor64(const std::uint8_t* in, std::uint8_t* out, __m512i ks) {
-  const __m512i m = _mm512_loadu_si512(in);
-  _mm512_storeu_si512(out, _mm512_xor_si512(m, ks));
+// Block `idx` of run r: the Poly1305 key, or XORed in; a block that the
+// run's end cuts goes through a byte mask, so nothing past the end is read
+// or written.
+inline void put(const LaneRun& r, std::size_t idx, __m512i ks) {
+  if (r.key0) {
+    if (idx == 0) return _mm512_storeu_si512(r.key0, ks);
+    --idx;
+  }
+  const std::size_t off = 64 * idx;
+  if (off + 64 <= r.n) {
+    _mm512_storeu_si512(r.out + off, _mm512_xor_si512(_mm512_loadu_si512(r.in + off), ks));
+  } else if (off < r.n) {
+    const __mmask64 m = (__mmask64{1} << (r.n - off)) - 1;
+    const __m512i x = _mm512_maskz_loadu_epi8(m, r.in + off);
+    _mm512_mask_storeu_epi8(r.out + off, m, _mm512_xor_si512(x, ks));
+  }
 }
 
 }  // namespace
 
-// XORs 1024 bytes (sixteen blocks from state[12] on) into out.
-void sixteenBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out) {
+void sixteenLanesAvx512(const LaneRun& a, const LaneRun& b, unsigned split) {
+  // Lanes from `split` on take b's counter and nonce; the key and the
+  // constants are the same for both.
+  const __mmask16 inB = static_cast<__mmask16>(0xffffu << split);
+  const __m512i iota = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   __m512i s[16], x[16];
-  for (int i = 0; i < 16; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
-  s[12] = _mm512_add_epi32(s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  for (int i = 0; i < 16; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(a.state[i]));
+  s[12] = _mm512_add_epi32(s[12], iota);
+  s[12] = _mm512_mask_add_epi32(s[12], inB, _mm512_set1_epi32(static_cast<int>(b.state[12] - split)), iota);
+  for (int i = 13; i < 16; ++i) s[i] = _mm512_mask_mov_epi32(s[i], inB, _mm512_set1_epi32(static_cast<int>(b.state[i])));
   for (int i = 0; i < 16; ++i) x[i] = s[i];
   for (int r = 0; r < 10; ++r) {
     quarterRound16(x[0], x[4], x[8], x[12]);
@@ -57,17 +80,18 @@ void sixteenBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, 
   // g[q][k]: lane j holds words 4q..4q+3 of block 4j + k.
   __m512i g[4][4];
   for (int q = 0; q < 4; ++q) transpose16(x + 4 * q, g[q]);
-  for (int k = 0; k < 4; ++k) {
+  const auto lane = [&](unsigned j, __m512i ks) { j < split ? put(a, j, ks) : put(b, j - split, ks); };
+  for (unsigned k = 0; k < 4; ++k) {
     // Gather the four groups of each block into one vector: lanes (q, j)
     // become (j, q), a 4x4 transpose of 128-bit lanes.
     const __m512i u0 = _mm512_shuffle_i32x4(g[0][k], g[1][k], 0x44);  // g0.0 g0.1 g1.0 g1.1
     const __m512i u1 = _mm512_shuffle_i32x4(g[0][k], g[1][k], 0xee);  // g0.2 g0.3 g1.2 g1.3
     const __m512i u2 = _mm512_shuffle_i32x4(g[2][k], g[3][k], 0x44);
     const __m512i u3 = _mm512_shuffle_i32x4(g[2][k], g[3][k], 0xee);
-    xor64(in + 64 * k, out + 64 * k, _mm512_shuffle_i32x4(u0, u2, 0x88));
-    xor64(in + 64 * (k + 4), out + 64 * (k + 4), _mm512_shuffle_i32x4(u0, u2, 0xdd));
-    xor64(in + 64 * (k + 8), out + 64 * (k + 8), _mm512_shuffle_i32x4(u1, u3, 0x88));
-    xor64(in + 64 * (k + 12), out + 64 * (k + 12), _mm512_shuffle_i32x4(u1, u3, 0xdd));
+    lane(k, _mm512_shuffle_i32x4(u0, u2, 0x88));
+    lane(k + 4, _mm512_shuffle_i32x4(u0, u2, 0xdd));
+    lane(k + 8, _mm512_shuffle_i32x4(u1, u3, 0x88));
+    lane(k + 12, _mm512_shuffle_i32x4(u1, u3, 0xdd));
   }
 }
 

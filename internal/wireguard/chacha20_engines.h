@@ -17,19 +17,33 @@ void xorInto(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, 
 #if defined(__x86_64__)
 // Kernels that XOR a fixed run of blocks from state[12] on into out,
 // without advancing the counter: four blocks (256 bytes) with SSE2, eight
-// (512 bytes) with AVX2 or AVX-512VL, sixteen (1024 bytes) with AVX-512F.
+// (512 bytes) with AVX2.
 using WideKernel = void (*)(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 void fourBlocksSse2(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
 void eightBlocksAvx2(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
-void eightBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
-void sixteenBlocksAvx512(const std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out);
+
+// Consecutive blocks of one message's keystream, from block state[12] on,
+// for the sixteen-lane AVX-512 kernel: the keystream is XORed over n bytes
+// from in to out (out may equal in), and lanes past those bytes touch
+// nothing. With key0 set, the run's first block goes there whole (64
+// bytes: the Poly1305 key) and the XOR starts with its second block.
+struct LaneRun {
+  const std::uint32_t* state;
+  const std::uint8_t* in;
+  std::uint8_t* out;
+  std::size_t n;
+  std::uint8_t* key0;
+};
+// Sixteen blocks on 512-bit vectors: lanes [0, split) run a, lanes
+// [split, 16) run b (split 16: a alone). The two share the key; they may
+// differ in the counter and the nonce, so two messages can share a run.
+void sixteenLanesAvx512(const LaneRun& a, const LaneRun& b, unsigned split);
 
 void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 // Whole runs of eight blocks with the kernel, the rest with SSE2.
 void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
                 std::size_t n);
-// Whole runs of sixteen blocks, the rest as chachaWide with the eight-block
-// AVX-512VL kernel.
+// Runs of sixteen lanes until the n bytes are done.
 void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
 // Poly1305 over 4 * quads blocks (quads >= 1) with AVX2: h (in and out)

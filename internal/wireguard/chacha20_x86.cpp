@@ -107,14 +107,14 @@ void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* 
 }
 
 void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  for (; n >= 1024; n -= 1024, in += 1024, out += 1024) {
-    sixteenBlocksAvx512(state, in, out);
-    state[12] += 16;
-  }
-  if (n > 512) {
-    tail(sixteenBlocksAvx512, 1024, state, in, out, n);
-  } else {
-    chachaWide(eightBlocksAvx512, state, in, out, n);
+  while (n > 0) {
+    const std::size_t take = n < 1024 ? n : 1024;
+    const LaneRun run{state, in, out, take, nullptr};
+    sixteenLanesAvx512(run, run, 16);
+    state[12] += static_cast<std::uint32_t>((take + 63) / 64);
+    in += take;
+    out += take;
+    n -= take;
   }
 }
 

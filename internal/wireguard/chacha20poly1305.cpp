@@ -43,16 +43,12 @@ void initState(std::uint32_t s[16], const Key& key, const std::uint8_t nonce[kNo
 }
 
 #if defined(__x86_64__)
-// The engines whose ChaCha20 runs sixteen blocks at once on 512-bit
-// vectors (they differ in their Poly1305).
+// The engines whose ChaCha20 runs as sixteen lanes on 512-bit vectors (they
+// differ in their Poly1305).
 bool avx512Engine(Engine e) { return e == Engine::avx512 || e == Engine::avx512ifma; }
 
-// The eight-block kernel of a wide engine; null for the others.
-detail::WideKernel wideKernel(Engine e) {
-  if (avx512Engine(e)) return detail::eightBlocksAvx512;
-  if (e == Engine::avx2) return detail::eightBlocksAvx2;
-  return nullptr;
-}
+// The eight-block kernel of the AVX2 engine; null for the others.
+detail::WideKernel wideKernel(Engine e) { return e == Engine::avx2 ? detail::eightBlocksAvx2 : nullptr; }
 #endif
 
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
@@ -285,23 +281,20 @@ void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad
   poly.finish(tag);
 }
 
-// What one message needs: the Poly1305 key (the first half of block 0)
-// and the keystream for the message. Block 0 comes from the engine's first
-// run of blocks, together with the keystream for the start of the message
-// (up to fifteen blocks), so a short message costs one run of the engine;
-// for a message of one block or none, two single blocks cost less.
-// Wiped when the message is done.
+// What one message needs on the engines without AVX-512: the Poly1305 key
+// (the first half of block 0) and the keystream for the message. Block 0
+// comes from the engine's first run of blocks, together with the keystream
+// for the start of the message (up to seven blocks), so a short message
+// costs one run of the engine; for a message of one block or none, two
+// single blocks cost less. Wiped when the message is done.
 class MessageKeys {
  public:
   MessageKeys(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::size_t n) : engine_(e) {
     initState(state_, key, nonce, 0);
-    static const std::uint8_t zeros[1024] = {};
+    static const std::uint8_t zeros[512] = {};
     std::size_t blocks = 1;
 #if defined(__x86_64__)
-    if (avx512Engine(e) && n > 448) {
-      detail::sixteenBlocksAvx512(state_, zeros, ks_);
-      blocks = 16;
-    } else if (auto kernel = wideKernel(e); kernel && n > 192) {
+    if (auto kernel = wideKernel(e); kernel && n > 192) {
       kernel(state_, zeros, ks_);
       blocks = 8;
     } else if (e != Engine::portable && n > 64) {
@@ -335,9 +328,109 @@ class MessageKeys {
  private:
   Engine engine_;
   std::uint32_t state_[16];
-  alignas(64) std::uint8_t ks_[1024];
+  alignas(64) std::uint8_t ks_[512];
   std::size_t spare_;
 };
+
+#if defined(__x86_64__)
+// Sealing and opening on the AVX-512 engines, one message at a time or two
+// under one key. A run of the kernel is sixteen lanes of one block each,
+// and two messages may share it. The first run makes block 0 (the Poly1305
+// key) and the start of each message: sixteen lanes for one message, eight
+// each for two. The rest follows in runs of its own, or shared again when
+// each rest fits in eight lanes. So two messages of up to 1,472 bytes cost
+// three runs, where each alone costs two.
+struct LaneJob {
+  const Message* m = nullptr;
+  std::uint32_t state[16];
+  std::size_t first = 0;  // the message bytes the first run covers
+  alignas(64) std::uint8_t polyKey[64];
+  // Opening: the first run's keystream, kept until the tag checks.
+  alignas(64) std::uint8_t ks[960];
+
+  std::size_t kept = 0;  // bytes of ks in use
+
+  ~LaneJob() {
+    base::secureZero(state, sizeof state);
+    base::secureZero(polyKey, sizeof polyKey);
+    base::secureZero(ks, kept);
+  }
+};
+
+// Sealing XORs straight into each message; opening (`keep`) puts the
+// keystream aside in `ks` instead.
+void firstRun(const Key& key, LaneJob* const jobs[], std::size_t count, bool keep) {
+  static const std::uint8_t zeros[960] = {};
+  const unsigned lanes = count == 2 ? 8 : 16;
+  detail::LaneRun runs[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    LaneJob& j = *jobs[i];
+    initState(j.state, key, j.m->nonce, 0);
+    const std::size_t room = 64 * (lanes - 1);
+    j.first = j.m->n < room ? j.m->n : room;
+    if (keep) j.kept = j.first;
+    runs[i] = keep ? detail::LaneRun{j.state, zeros, j.ks, j.first, j.polyKey}
+                   : detail::LaneRun{j.state, j.m->in, j.m->out, j.first, j.polyKey};
+  }
+  detail::sixteenLanesAvx512(runs[0], runs[count - 1], lanes);
+  for (std::size_t i = 0; i < count; ++i) jobs[i]->state[12] = lanes;
+}
+
+// Each message after its first run.
+void restRuns(LaneJob* const jobs[], std::size_t count) {
+  detail::LaneRun rest[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    LaneJob& j = *jobs[i];
+    rest[i] = {j.state, j.m->in + j.first, j.m->out + j.first, j.m->n - j.first, nullptr};
+  }
+  if (count == 2 && rest[0].n > 0 && rest[0].n <= 512 && rest[1].n > 0 && rest[1].n <= 512) {
+    return detail::sixteenLanesAvx512(rest[0], rest[1], 8);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    detail::chachaAvx512(jobs[i]->state, rest[i].in, rest[i].out, rest[i].n);
+  }
+}
+#endif
+
+bool tagMatches(const std::uint8_t tag[kTagSize], const std::uint8_t* expected) {
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ expected[i]);
+  // Read back through a volatile so the comparison stays branch-free.
+  volatile std::uint8_t bad = diff;
+  return bad == 0;
+}
+
+#if defined(__x86_64__)
+void sealLanes(Engine e, const Key& key, const Message* m, std::size_t count, const std::uint8_t* ad,
+               std::size_t adLen) {
+  LaneJob j[2];
+  LaneJob* const jobs[2] = {&j[0], &j[1]};
+  for (std::size_t i = 0; i < count; ++i) j[i].m = &m[i];
+  firstRun(key, jobs, count, false);
+  restRuns(jobs, count);
+  for (std::size_t i = 0; i < count; ++i) computeTag(e, j[i].polyKey, ad, adLen, m[i].out, m[i].n, m[i].out + m[i].n);
+}
+
+// Each message is written only once its tag has checked.
+void openLanes(Engine e, const Key& key, const Message* m, std::size_t count, const std::uint8_t* ad,
+               std::size_t adLen, bool ok[]) {
+  LaneJob j[2];
+  LaneJob* const jobs[2] = {&j[0], &j[1]};
+  for (std::size_t i = 0; i < count; ++i) j[i].m = &m[i];
+  firstRun(key, jobs, count, true);
+  LaneJob* good[2];
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t tag[kTagSize];
+    computeTag(e, j[i].polyKey, ad, adLen, m[i].in, m[i].n, tag);
+    ok[i] = tagMatches(tag, m[i].in + m[i].n);
+    if (!ok[i]) continue;
+    detail::xorInto(m[i].out, m[i].in, j[i].ks, j[i].first);
+    good[live++] = &j[i];
+  }
+  restRuns(good, live);
+}
+#endif
 
 }  // namespace
 
@@ -420,7 +513,7 @@ void chachaPortable(std::uint32_t state[16], const std::uint8_t* in, std::uint8_
 Engine bestEngine() {
 #if defined(__x86_64__)
   static const Engine best = base::cpu::hasAvx512ifma() ? Engine::avx512ifma
-                             : base::cpu::hasAvx512vl() ? Engine::avx512
+                             : base::cpu::hasAvx512() ? Engine::avx512
                              : base::cpu::hasAvx2()     ? Engine::avx2
                                                         : Engine::sse2;
   return best;
@@ -442,7 +535,7 @@ bool engineAvailable(Engine e) {
     case Engine::avx2:
       return base::cpu::hasAvx2();
     case Engine::avx512:
-      return base::cpu::hasAvx512vl();
+      return base::cpu::hasAvx512();
     case Engine::avx512ifma:
       return base::cpu::hasAvx512ifma();
   }
@@ -500,6 +593,12 @@ void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize]
 
 void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (avx512Engine(e)) {
+    const Message m{nonce, in, n, out};
+    return sealLanes(e, key, &m, 1, ad, adLen);
+  }
+#endif
   MessageKeys m(e, key, nonce, n);
   m.xorMessage(in, out, n);
   computeTag(e, m.polyKey(), ad, adLen, out, n, out + n);
@@ -507,16 +606,42 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 
 bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in, std::size_t n,
           const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (avx512Engine(e)) {
+    const Message m{nonce, in, n, out};
+    bool ok = false;
+    openLanes(e, key, &m, 1, ad, adLen, &ok);
+    return ok;
+  }
+#endif
   MessageKeys m(e, key, nonce, n);
   std::uint8_t tag[kTagSize];
   computeTag(e, m.polyKey(), ad, adLen, in, n, tag);
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ in[n + i]);
-  // Read back through a volatile so the comparison stays branch-free.
-  volatile std::uint8_t bad = diff;
-  const bool ok = bad == 0;
+  const bool ok = tagMatches(tag, in + n);
   if (ok) m.xorMessage(in, out, n);
   return ok;
+}
+
+void sealTwo(Engine e, const Key& key, const Message& a, const Message& b) {
+#if defined(__x86_64__)
+  if (avx512Engine(e)) {
+    const Message m[2] = {a, b};
+    return sealLanes(e, key, m, 2, nullptr, 0);
+  }
+#endif
+  seal(e, key, a.nonce, a.in, a.n, nullptr, 0, a.out);
+  seal(e, key, b.nonce, b.in, b.n, nullptr, 0, b.out);
+}
+
+void openTwo(Engine e, const Key& key, const Message& a, const Message& b, bool ok[2]) {
+#if defined(__x86_64__)
+  if (avx512Engine(e)) {
+    const Message m[2] = {a, b};
+    return openLanes(e, key, m, 2, nullptr, 0, ok);
+  }
+#endif
+  ok[0] = open(e, key, a.nonce, a.in, a.n, nullptr, 0, a.out);
+  ok[1] = open(e, key, b.nonce, b.in, b.n, nullptr, 0, b.out);
 }
 
 }  // namespace wireguard::chacha20poly1305

@@ -43,6 +43,20 @@ void seal(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const 
 [[nodiscard]] bool open(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], const std::uint8_t* in,
                         std::size_t n, const std::uint8_t* ad, std::size_t adLen, std::uint8_t* out);
 
+// One of two messages given together, with no additional data: its nonce,
+// its n input bytes, and out, each as for seal() and open() above. The
+// two must not overlap each other.
+struct Message {
+  const std::uint8_t* nonce;
+  const std::uint8_t* in;
+  std::size_t n;
+  std::uint8_t* out;
+};
+// Two messages under one key, each as seal() or open() (ok[i] whether
+// message i authenticated); the AVX-512 engines run the two side by side.
+void sealTwo(Engine e, const Key& key, const Message& a, const Message& b);
+void openTwo(Engine e, const Key& key, const Message& a, const Message& b, bool ok[2]);
+
 // The HChaCha20 subkey of a key and the first 16 bytes of an extended
 // (XChaCha20) nonce.
 void hchacha20(std::uint8_t out[kKeySize], const std::uint8_t key[kKeySize], const std::uint8_t nonce[16]);

@@ -145,26 +145,64 @@ bool Aead::setKey(std::span<const std::uint8_t, kKeySize> key) {
   return true;
 }
 
-bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
-                std::span<std::uint8_t> out) const {
+bool Aead::sealable(Bytes plaintext, std::span<std::uint8_t> out) const {
   if (!keyed_ || out.size() != plaintext.size() + kTagSize) return false;
   // In place or apart; a partial overlap would read bytes already written.
   const std::uint8_t* in = plaintext.data();
-  if (in != out.data() && in < out.data() + out.size() && out.data() < in + plaintext.size()) return false;
-  chacha20poly1305::seal(engine_, key_, nonce.data(), in, plaintext.size(), ad.data(), ad.size(), out.data());
+  return in == out.data() || in >= out.data() + out.size() || out.data() >= in + plaintext.size();
+}
+
+bool Aead::openable(Bytes ciphertext, std::span<std::uint8_t> out) const {
+  if (!keyed_ || ciphertext.size() < kTagSize || out.size() != ciphertext.size() - kTagSize) return false;
+  const std::uint8_t* in = ciphertext.data();
+  const bool apart = in + ciphertext.size() <= out.data() || out.data() + out.size() <= in;
+  return apart || in == out.data();
+}
+
+bool Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes plaintext, Bytes ad,
+                std::span<std::uint8_t> out) const {
+  if (!sealable(plaintext, out)) return false;
+  chacha20poly1305::seal(engine_, key_, nonce.data(), plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                         out.data());
   return true;
 }
 
 bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes ciphertext, Bytes ad,
                 std::span<std::uint8_t> out) const {
-  if (!keyed_ || ciphertext.size() < kTagSize || out.size() != ciphertext.size() - kTagSize) return false;
+  if (!openable(ciphertext, out)) return false;
   const std::size_t n = out.size();
-  const std::uint8_t* in = ciphertext.data();
-  const bool apart = in + ciphertext.size() <= out.data() || out.data() + n <= in;
-  if (!apart && in != out.data()) return false;
-  if (chacha20poly1305::open(engine_, key_, nonce.data(), in, n, ad.data(), ad.size(), out.data())) return true;
+  if (chacha20poly1305::open(engine_, key_, nonce.data(), ciphertext.data(), n, ad.data(), ad.size(), out.data())) {
+    return true;
+  }
   if (n > 0) base::secureZero(out.data(), n);
   return false;
+}
+
+void Aead::sealTwo(const Message& a, const Message& b, bool ok[2]) const {
+  if (!sealable(a.in, a.out) || !sealable(b.in, b.out)) {
+    ok[0] = seal(a.counter, a.in, {}, a.out);
+    ok[1] = seal(b.counter, b.in, {}, b.out);
+    return;
+  }
+  const auto na = counterNonce(a.counter), nb = counterNonce(b.counter);
+  chacha20poly1305::sealTwo(engine_, key_, {na.data(), a.in.data(), a.in.size(), a.out.data()},
+                            {nb.data(), b.in.data(), b.in.size(), b.out.data()});
+  ok[0] = ok[1] = true;
+}
+
+void Aead::openTwo(const Message& a, const Message& b, bool ok[2]) const {
+  if (!openable(a.in, a.out) || !openable(b.in, b.out)) {
+    ok[0] = open(a.counter, a.in, {}, a.out);
+    ok[1] = open(b.counter, b.in, {}, b.out);
+    return;
+  }
+  const auto na = counterNonce(a.counter), nb = counterNonce(b.counter);
+  chacha20poly1305::openTwo(engine_, key_, {na.data(), a.in.data(), a.out.size(), a.out.data()},
+                            {nb.data(), b.in.data(), b.out.size(), b.out.data()}, ok);
+  for (int i = 0; i < 2; ++i) {
+    const Message& m = i == 0 ? a : b;
+    if (!ok[i] && !m.out.empty()) base::secureZero(m.out.data(), m.out.size());
+  }
 }
 
 bool Aead::seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) const {

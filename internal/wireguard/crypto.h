@@ -84,7 +84,20 @@ class Aead {
   [[nodiscard]] bool seal(std::uint64_t counter, Bytes plaintext, Bytes ad, std::span<std::uint8_t> out) const;
   [[nodiscard]] bool open(std::uint64_t counter, Bytes ciphertext, Bytes ad, std::span<std::uint8_t> out) const;
 
+  // Two messages at once, each as seal(counter, in, {}, out) or
+  // open(counter, in, {}, out) above, ok[i] telling how message i went; the
+  // AVX-512 engines run the two side by side. The two must not overlap.
+  struct Message {
+    std::uint64_t counter;
+    Bytes in;
+    std::span<std::uint8_t> out;
+  };
+  void sealTwo(const Message& a, const Message& b, bool ok[2]) const;
+  void openTwo(const Message& a, const Message& b, bool ok[2]) const;
+
  private:
+  bool sealable(Bytes plaintext, std::span<std::uint8_t> out) const;
+  bool openable(Bytes ciphertext, std::span<std::uint8_t> out) const;
   void close();
   chacha20poly1305::Engine engine_;
   chacha20poly1305::Key key_{};

@@ -529,7 +529,7 @@ struct Device::Impl {
                 receiveCookieReply(d);
                 break;
               case MessageType::transport:
-                pending.jobs.push_back({d, r.from});
+                pending.jobs.push_back({{d}, r.from});
                 break;
             }
           }
@@ -781,13 +781,10 @@ struct Device::Impl {
   // (spread over the crypto helpers) and delivered in arrival order, the
   // counters recorded in that order.
   struct OpenJob {
-    std::span<std::uint8_t> message;
+    Keypair::Decrypting d;  // the message, and once decrypted its counter and plaintext
     base::AddrPort from;
     std::uint32_t index = 0;      // the receiver index
     std::size_t entry = kNoEntry;  // in OpenBatch::entries
-    std::uint64_t counter = 0;
-    std::span<std::uint8_t> plain;
-    bool opened = false;
   };
   static constexpr std::size_t kNoEntry = ~std::size_t{0};
   struct OpenBatch {
@@ -804,7 +801,7 @@ struct Device::Impl {
     std::optional<std::uint32_t> lastIndex;
     std::size_t lastEntry = kNoEntry;
     for (OpenJob& j : b.jobs) {
-      auto header = parseTransportHeader(j.message);
+      auto header = parseTransportHeader(j.d.message);
       if (!header) continue;
       if (lastIndex != header->receiver) {
         lastIndex = header->receiver;
@@ -818,19 +815,26 @@ struct Device::Impl {
       j.index = header->receiver;
       j.entry = lastEntry;
     }
+    // Neighbours for the same session are decrypted two at a time (the
+    // AVX-512 engines run two messages side by side).
     workers.ForEach(
-        b.jobs.size(),
+        (b.jobs.size() + 1) / 2,
         [&](std::size_t k) {
-          OpenJob& j = b.jobs[k];
-          if (j.entry == kNoEntry) return;
-          auto r = b.entries[j.entry].session->kp.decrypt(j.message, j.counter);
-          if (!r) return;
-          j.plain = *r;
-          j.opened = true;
+          OpenJob& j = b.jobs[2 * k];
+          OpenJob* next = 2 * k + 1 < b.jobs.size() ? &b.jobs[2 * k + 1] : nullptr;
+          if (next && j.entry != kNoEntry && next->entry == j.entry) {
+            return b.entries[j.entry].session->kp.decryptTwo(j.d, next->d);
+          }
+          for (OpenJob* o : {&j, next}) {
+            if (!o || o->entry == kNoEntry) continue;
+            auto r = b.entries[o->entry].session->kp.decrypt(o->d.message, o->d.counter);
+            o->d.ok = r.has_value();
+            if (r) o->d.plain = *r;
+          }
         },
-        kParallelMin);
+        kParallelMin / 2);
     for (const OpenJob& j : b.jobs) {
-      if (j.opened) deliver(j, b.entries[j.entry], t, g, writes);
+      if (j.d.ok) deliver(j, b.entries[j.entry], t, g, writes);
     }
     b.jobs.clear();
     b.entries.clear();
@@ -848,10 +852,10 @@ struct Device::Impl {
       g.receiveLock = std::unique_lock<std::mutex>(g.entry->session->receiveMu);
     }
     Session& s = *g.entry->session;
-    if (!s.kp.accept(j.counter)) return;
-    std::span<std::uint8_t> plain = j.plain;
+    if (!s.kp.accept(j.d.counter)) return;
+    std::span<std::uint8_t> plain = j.d.plain;
     ++g.count;
-    g.bytes += j.message.size();
+    g.bytes += j.d.message.size();
     g.from = j.from;
     if (plain.empty()) return;  // a keepalive
     g.data = true;
@@ -882,19 +886,13 @@ struct Device::Impl {
   // session's send lock, and leave together in counter order.
   static constexpr std::size_t kSendBatch = 64;
 
-  struct SealJob {
-    std::uint64_t counter;
-    std::span<const std::uint8_t> packet;  // inside `out`, after the header room
-    std::span<std::uint8_t> out;
-    std::size_t sealed;  // 0: failed
-  };
-
   struct SendRun {
     Peer* peer = nullptr;
     SessionPtr session;
     std::unique_lock<std::mutex> sendLock;
     base::AddrPort to;
-    std::vector<SealJob> jobs;
+    // Each packet sits inside its `out`, after the header room.
+    std::vector<Keypair::Sealing> jobs;
     std::vector<std::span<const std::uint8_t>> datagrams;
     bool data = false;
     bool rekey = false;
@@ -905,15 +903,17 @@ struct Device::Impl {
   void finishRun(SendRun& run, MonoTime t) {
     if (!run.jobs.empty()) {
       const Keypair& kp = run.session->kp;
+      // Two at a time: the AVX-512 engines run two messages side by side.
       workers.ForEach(
-          run.jobs.size(),
+          (run.jobs.size() + 1) / 2,
           [&](std::size_t k) {
-            SealJob& j = run.jobs[k];
-            auto r = kp.seal(j.counter, j.packet, mtu, j.out);
+            Keypair::Sealing& j = run.jobs[2 * k];
+            if (2 * k + 1 < run.jobs.size()) return kp.sealTwo(j, run.jobs[2 * k + 1], mtu);
+            auto r = kp.seal(j.counter, j.plaintext, mtu, j.out);
             j.sealed = r ? *r : 0;
           },
-          kParallelMin);
-      for (const SealJob& j : run.jobs) {
+          kParallelMin / 2);
+      for (const Keypair::Sealing& j : run.jobs) {
         if (j.sealed) run.datagrams.push_back(j.out.first(j.sealed));
       }
       run.jobs.clear();

@@ -22,8 +22,8 @@ std::size_t Keypair::sealedSize(std::size_t plaintextLen, std::size_t mtu) {
   return kTransportHeaderSize + paddedLength(plaintextLen, mtu) + kTagSize;
 }
 
-base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
-                                        std::size_t mtu, std::span<std::uint8_t> out) const {
+base::Result<std::span<std::uint8_t>> Keypair::frame(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                                                    std::size_t mtu, std::span<std::uint8_t> out) const {
   if (counter >= kRejectAfterMessages) return base::fail("transport: send counter exhausted");
   const std::size_t padded = paddedLength(plaintext.size(), mtu);
   const std::size_t total = kTransportHeaderSize + padded + kTagSize;
@@ -33,23 +33,80 @@ base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const s
   if (!plaintext.empty() && plaintext.data() != body) std::memmove(body, plaintext.data(), plaintext.size());
   std::memset(body + plaintext.size(), 0, padded - plaintext.size());
   encodeTransportHeader(out.first<kTransportHeaderSize>(), {remoteIndex_, counter});
-  if (!send_.seal(counter, {body, padded}, {}, out.subspan(kTransportHeaderSize, padded + kTagSize))) {
-    return base::fail("transport: cryptographic library failure");
-  }
-  return total;
+  return std::span<std::uint8_t>(body, padded);
 }
 
-base::Result<std::span<std::uint8_t>> Keypair::decrypt(std::span<std::uint8_t> message,
-                                                      std::uint64_t& counter) const {
+base::Result<std::size_t> Keypair::seal(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                                        std::size_t mtu, std::span<std::uint8_t> out) const {
+  auto body = frame(counter, plaintext, mtu, out);
+  if (!body) return std::unexpected(body.error());
+  if (!send_.seal(counter, *body, {}, {body->data(), body->size() + kTagSize})) {
+    return base::fail("transport: cryptographic library failure");
+  }
+  return kTransportHeaderSize + body->size() + kTagSize;
+}
+
+void Keypair::sealTwo(Sealing& a, Sealing& b, std::size_t mtu) const {
+  auto bodyA = frame(a.counter, a.plaintext, mtu, a.out);
+  auto bodyB = frame(b.counter, b.plaintext, mtu, b.out);
+  const auto message = [](std::uint64_t counter, std::span<std::uint8_t> body) {
+    return crypto::Aead::Message{counter, body, {body.data(), body.size() + kTagSize}};
+  };
+  bool ok[2] = {false, false};
+  if (bodyA && bodyB) {
+    send_.sealTwo(message(a.counter, *bodyA), message(b.counter, *bodyB), ok);
+  } else if (bodyA) {
+    ok[0] = send_.seal(a.counter, *bodyA, {}, {bodyA->data(), bodyA->size() + kTagSize});
+  } else if (bodyB) {
+    ok[1] = send_.seal(b.counter, *bodyB, {}, {bodyB->data(), bodyB->size() + kTagSize});
+  }
+  a.sealed = ok[0] ? kTransportHeaderSize + bodyA->size() + kTagSize : 0;
+  b.sealed = ok[1] ? kTransportHeaderSize + bodyB->size() + kTagSize : 0;
+}
+
+base::Result<std::uint64_t> Keypair::checkHeader(std::span<const std::uint8_t> message) const {
   auto header = parseTransportHeader(message);
   if (!header) return std::unexpected(header.error());
   if (header->receiver != localIndex_) return base::fail("transport: for another session");
   if (header->counter >= kRejectAfterMessages) return base::fail("transport: counter beyond the limit");
+  return header->counter;
+}
+
+base::Result<std::span<std::uint8_t>> Keypair::decrypt(std::span<std::uint8_t> message,
+                                                      std::uint64_t& counter) const {
+  auto checked = checkHeader(message);
+  if (!checked) return std::unexpected(checked.error());
   auto sealed = message.subspan(kTransportHeaderSize);
   auto plain = sealed.first(sealed.size() - kTagSize);
-  if (!receive_.open(header->counter, sealed, {}, plain)) return base::fail("transport: does not authenticate");
-  counter = header->counter;
+  if (!receive_.open(*checked, sealed, {}, plain)) return base::fail("transport: does not authenticate");
+  counter = *checked;
   return plain;
+}
+
+void Keypair::decryptTwo(Decrypting& a, Decrypting& b) const {
+  auto ca = checkHeader(a.message);
+  auto cb = checkHeader(b.message);
+  if (!ca || !cb) {
+    for (Decrypting* d : {&a, &b}) {
+      auto r = decrypt(d->message, d->counter);
+      d->ok = r.has_value();
+      if (r) d->plain = *r;
+    }
+    return;
+  }
+  const auto message = [](std::uint64_t counter, std::span<std::uint8_t> m) {
+    auto sealed = m.subspan(kTransportHeaderSize);
+    return crypto::Aead::Message{counter, sealed, sealed.first(sealed.size() - kTagSize)};
+  };
+  const auto ma = message(*ca, a.message), mb = message(*cb, b.message);
+  bool ok[2];
+  receive_.openTwo(ma, mb, ok);
+  a.ok = ok[0];
+  b.ok = ok[1];
+  a.counter = *ca;
+  b.counter = *cb;
+  a.plain = a.ok ? ma.out : std::span<std::uint8_t>{};
+  b.plain = b.ok ? mb.out : std::span<std::uint8_t>{};
 }
 
 base::Result<std::span<std::uint8_t>> Keypair::open(std::span<std::uint8_t> message) {

@@ -51,7 +51,34 @@ class Keypair {
   base::Result<std::span<std::uint8_t>> decrypt(std::span<std::uint8_t> message, std::uint64_t& counter) const;
   bool accept(std::uint64_t counter) { return replay_.accept(counter); }
 
+  // Two messages at once, each as seal() or decrypt() above (the AVX-512
+  // engines run the two side by side); the two must not overlap.
+  // sealed: the message's length, 0 where seal() would refuse it.
+  struct Sealing {
+    std::uint64_t counter = 0;
+    std::span<const std::uint8_t> plaintext;  // may sit in `out`, as for seal()
+    std::span<std::uint8_t> out;
+    std::size_t sealed = 0;
+  };
+  void sealTwo(Sealing& a, Sealing& b, std::size_t mtu) const;
+  // ok: whether decrypt() would have succeeded, with `counter` and `plain`
+  // as it gives them.
+  struct Decrypting {
+    std::span<std::uint8_t> message;
+    std::uint64_t counter = 0;
+    std::span<std::uint8_t> plain;
+    bool ok = false;
+  };
+  void decryptTwo(Decrypting& a, Decrypting& b) const;
+
  private:
+  // seal()'s checks and framing: the header, and the plaintext moved to
+  // its place and padded. The padded body to seal, inside `out`.
+  base::Result<std::span<std::uint8_t>> frame(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                                              std::size_t mtu, std::span<std::uint8_t> out) const;
+  // decrypt()'s checks of the header: the message's counter.
+  base::Result<std::uint64_t> checkHeader(std::span<const std::uint8_t> message) const;
+
   crypto::Aead send_;
   crypto::Aead receive_;
   ReplayWindow replay_;

@@ -3,7 +3,9 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wireguard/hex.h"
@@ -348,6 +350,59 @@ TEST(Aead, EveryEngineMatchesLibgcrypt) {
       std::vector<std::uint8_t> back(n);
       ASSERT_TRUE(a.open(nonce, want, ad, back)) << chacha20poly1305::engineName(e) << " length " << n;
       EXPECT_TRUE(std::equal(back.begin(), back.end(), pt.begin())) << chacha20poly1305::engineName(e) << " " << n;
+    }
+  }
+}
+
+// Two messages at once (counter nonces, no additional data), in place, on
+// every engine: each as libgcrypt seals it alone, for pairs of lengths on
+// both sides of where the shared first run (eight blocks each) and the
+// shared rest (eight lanes each) end. Opening a pair with one message
+// forged opens the other and leaves the forged one's output zeroed.
+TEST(Aead, TwoAtOnceMatchLibgcrypt) {
+  const std::pair<std::size_t, std::size_t> lengths[] = {
+      {0, 0},       {0, 1420},    {16, 48},     {447, 448},   {448, 449},   {511, 512},   {512, 513},
+      {960, 960},   {960, 961},   {961, 1423},  {1023, 1024}, {1420, 1420}, {1472, 1473}, {1985, 17},
+      {2497, 4103}, {4103, 4103}};
+  Key key = newPrivateKey();
+  std::vector<std::uint8_t> pt(2 * 4103);
+  randomNonce(pt);
+  std::uint64_t counter = 1000;
+  for (auto e : chacha20poly1305::kAllEngines) {
+    if (!chacha20poly1305::engineAvailable(e)) continue;
+    Aead aead(e);
+    ASSERT_TRUE(aead.setKey(key.span()));
+    for (auto [na, nb] : lengths) {
+      const std::string where =
+          std::string(chacha20poly1305::engineName(e)) + " lengths " + std::to_string(na) + ", " + std::to_string(nb);
+      const std::uint64_t ca = counter++, cb = counter++;
+      std::vector<std::uint8_t> a(pt.begin(), pt.begin() + na), b(pt.begin() + 4103, pt.begin() + 4103 + nb);
+      a.resize(na + kTagSize);
+      b.resize(nb + kTagSize);
+      bool ok[2] = {false, false};
+      aead.sealTwo({ca, {a.data(), na}, a}, {cb, {b.data(), nb}, b}, ok);
+      ASSERT_TRUE(ok[0] && ok[1]) << where;
+      const auto nonce = [](std::uint64_t c) {
+        std::array<std::uint8_t, kNonceSize> n{};
+        for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+        return n;
+      };
+      EXPECT_EQ(hex(a), hex(gcryptSeal(key, nonce(ca), {pt.data(), na}, {}))) << where;
+      EXPECT_EQ(hex(b), hex(gcryptSeal(key, nonce(cb), {pt.data() + 4103, nb}, {}))) << where;
+
+      for (int forged = -1; forged < 2; ++forged) {
+        std::vector<std::uint8_t> fa = a, fb = b;
+        if (forged == 0) fa[na] ^= 1;          // a's tag
+        if (forged == 1) fb[0] ^= 1;           // b's first byte: ciphertext, or the tag
+        std::vector<std::uint8_t> outA(na, 0x77), outB(nb, 0x77);
+        aead.openTwo({ca, fa, outA}, {cb, fb, outB}, ok);
+        EXPECT_EQ(ok[0], forged != 0) << where << " forged " << forged;
+        EXPECT_EQ(ok[1], forged != 1) << where << " forged " << forged;
+        const auto plainA = std::vector<std::uint8_t>(pt.begin(), pt.begin() + na);
+        const auto plainB = std::vector<std::uint8_t>(pt.begin() + 4103, pt.begin() + 4103 + nb);
+        EXPECT_EQ(hex(outA), forged == 0 ? hex(std::vector<std::uint8_t>(na, 0)) : hex(plainA)) << where;
+        EXPECT_EQ(hex(outB), forged == 1 ? hex(std::vector<std::uint8_t>(nb, 0)) : hex(plainB)) << where;
+      }
     }
   }
 }

@@ -93,6 +93,57 @@ TEST_F(TransportTest, DecryptThenAcceptSplitsOpen) {
   EXPECT_NE(replayed.error().text.find("replayed"), std::string::npos) << replayed.error().text;
 }
 
+// Two messages at once give what one at a time gives, including when one
+// of the two is refused or does not authenticate: the other goes on alone.
+TEST_F(TransportTest, TwoAtOnceAsOneAtATime) {
+  const std::string texts[] = {"", "x", std::string(700, 'm'), std::string(1419, 'z')};
+  std::uint64_t counter = 40;
+  for (const auto& ta : texts) {
+    for (const auto& tb : texts) {
+      const std::string where = std::to_string(ta.size()) + ", " + std::to_string(tb.size());
+      // In place, as the device seals: the plaintext already after the header room.
+      std::vector<std::uint8_t> a(Keypair::sealedSize(ta.size(), 1420)), b(Keypair::sealedSize(tb.size(), 1420));
+      std::copy(ta.begin(), ta.end(), a.begin() + kTransportHeaderSize);
+      std::copy(tb.begin(), tb.end(), b.begin() + kTransportHeaderSize);
+      Keypair::Sealing sa{counter, std::span(a).subspan(kTransportHeaderSize, ta.size()), a};
+      Keypair::Sealing sb{counter + 1, std::span(b).subspan(kTransportHeaderSize, tb.size()), b};
+      alice->sealTwo(sa, sb, 1420);
+      EXPECT_EQ(sa.sealed, a.size()) << where;
+      EXPECT_EQ(sb.sealed, b.size()) << where;
+      EXPECT_EQ(wgtest::hex(a), wgtest::hex(seal(*alice, counter, ta))) << where;
+      EXPECT_EQ(wgtest::hex(b), wgtest::hex(seal(*alice, counter + 1, tb))) << where;
+
+      Keypair::Decrypting da{a}, db{b};
+      bob->decryptTwo(da, db);
+      ASSERT_TRUE(da.ok && db.ok) << where;
+      EXPECT_EQ(da.counter, counter);
+      EXPECT_EQ(db.counter, counter + 1);
+      EXPECT_EQ(std::string(da.plain.begin(), da.plain.begin() + ta.size()), ta) << where;
+      EXPECT_EQ(std::string(db.plain.begin(), db.plain.begin() + tb.size()), tb) << where;
+      counter += 2;
+    }
+  }
+
+  // One refused by seal (no room), one forged, one for another session.
+  const auto hello = wgtest::bytes("hello");
+  std::vector<std::uint8_t> small(8), good(Keypair::sealedSize(hello.size(), 1420));
+  Keypair::Sealing refused{1, hello, small}, fine{2, hello, good};
+  alice->sealTwo(refused, fine, 1420);
+  EXPECT_EQ(refused.sealed, 0u);
+  EXPECT_EQ(fine.sealed, good.size());
+  auto forged = seal(*alice, 3, "forged"), stranger = seal(*bob, 4, "not for bob");
+  forged[kTransportHeaderSize] ^= 1;
+  for (auto* other : {&forged, &stranger}) {
+    auto copy = good;
+    Keypair::Decrypting dOther{*other}, dGood{copy};
+    bob->decryptTwo(dOther, dGood);
+    EXPECT_FALSE(dOther.ok);
+    ASSERT_TRUE(dGood.ok);
+    EXPECT_EQ(dGood.counter, 2u);
+    EXPECT_EQ(std::string(dGood.plain.begin(), dGood.plain.begin() + 5), "hello");
+  }
+}
+
 TEST_F(TransportTest, InPlaceSeal) {
   std::string text = "in place";
   std::vector<std::uint8_t> buf(Keypair::sealedSize(text.size(), 1420));
