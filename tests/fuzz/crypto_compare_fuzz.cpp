@@ -7,7 +7,10 @@
 //   2: BLAKE2s-128/256 and HMAC-BLAKE2s: a key length byte, the key, a
 //      split position byte, then the message, hashed in two pieces.
 // Every engine must seal to libgcrypt's bytes, open what libgcrypt sealed,
-// and refuse it after any one bit changes, exactly when libgcrypt does.
+// and refuse it after any one bit changes, exactly when libgcrypt does;
+// the same for the message cut in two at the tamper position and sealed
+// and opened as a pair (no associated data), the second under the nonce
+// with its last bit flipped.
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -76,6 +79,14 @@ void compareAead(fuzzutil::Input& in) {
   std::vector<std::uint8_t> bad = want;
   bad[tamper % bad.size()] ^= static_cast<std::uint8_t>(1u << (tamper >> 13));
 
+  // The pair: msg[0, cut) and msg[cut, n).
+  const std::size_t cut = tamper % (n + 1);
+  std::array<std::uint8_t, 12> nonce2 = nonce;
+  nonce2[11] ^= 1;
+  std::vector<std::uint8_t> wantA(cut + 16), wantB(n - cut + 16);
+  gcryptAead(true, key.data(), nonce.data(), {}, msg.data(), cut, wantA.data());
+  gcryptAead(true, key.data(), nonce2.data(), {}, msg.data() + cut, n - cut, wantB.data());
+
   const aead::Key ck = aead::loadKey(key.data());
   for (auto e : aead::kAllEngines) {
     if (!aead::engineAvailable(e)) continue;
@@ -87,6 +98,18 @@ void compareAead(fuzzutil::Input& in) {
     check(std::equal(msg.begin(), msg.end(), inPlace.begin()), "open gives the message back");
     check(!aead::open(e, ck, nonce.data(), bad.data(), n, ad.data(), ad.size(), plain.data()),
           "a changed bit is refused");
+
+    std::vector<std::uint8_t> a(cut + 16), b(n - cut + 16);
+    aead::sealTwo(e, ck, {nonce.data(), msg.data(), cut, a.data()}, {nonce2.data(), msg.data() + cut, n - cut, b.data()});
+    check(a == wantA && b == wantB, "a pair seals as libgcrypt seals each");
+    a[tamper % a.size()] ^= 1;
+    std::vector<std::uint8_t> outA(cut, 0x55), outB(n - cut);
+    bool ok[2] = {true, false};
+    aead::openTwo(e, ck, {nonce.data(), a.data(), cut, outA.data()}, {nonce2.data(), b.data(), n - cut, outB.data()},
+                  ok);
+    check(!ok[0] && std::all_of(outA.begin(), outA.end(), [](std::uint8_t v) { return v == 0x55; }),
+          "the changed one of a pair is refused and its output untouched");
+    check(ok[1] && std::equal(outB.begin(), outB.end(), msg.begin() + cut), "the other one of the pair opens");
   }
   check(!gcryptAead(false, key.data(), nonce.data(), ad, bad.data(), n, plain.data()), "libgcrypt refuses too");
 }
