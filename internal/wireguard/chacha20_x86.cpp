@@ -1,7 +1,8 @@
 // The SIMD ChaCha20 engines: several blocks side by side, one vector per
 // state word, so each vector lane runs one block. SSE2 is part of every
-// x86-64 CPU; the eight-block kernels (chacha20_wide.inc) are compiled for
-// their instruction sets alone and run only after the CPU has been asked.
+// x86-64 CPU; the AVX2 and AVX-512 kernels (chacha20_avx2.cpp,
+// chacha20_avx512.cpp) are compiled for their instruction sets alone and
+// run only after the CPU has been asked.
 #include "wireguard/chacha20_engines.h"
 
 #if defined(__x86_64__)

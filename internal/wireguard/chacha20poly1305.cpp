@@ -344,11 +344,10 @@ struct LaneJob {
   const Message* m = nullptr;
   std::uint32_t state[16];
   std::size_t first = 0;  // the message bytes the first run covers
+  std::size_t kept = 0;   // the bytes of ks in use
   alignas(64) std::uint8_t polyKey[64];
   // Opening: the first run's keystream, kept until the tag checks.
   alignas(64) std::uint8_t ks[960];
-
-  std::size_t kept = 0;  // bytes of ks in use
 
   ~LaneJob() {
     base::secureZero(state, sizeof state);

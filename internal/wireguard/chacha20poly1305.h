@@ -1,9 +1,10 @@
 // ChaCha20-Poly1305 (the AEAD of RFC 8439) written here, in five engines:
 // portable C++, SSE2 (four blocks at once, every x86-64 CPU), AVX2 (eight
-// blocks at once), AVX-512 (eight or sixteen blocks at once) and AVX-512
-// with IFMA (the same ChaCha20, Poly1305 with 52-bit multiply-adds); each
-// is chosen at run time when the CPU has its instructions. The wide
-// engines also run Poly1305 over several blocks at once.
+// blocks at once), AVX-512 (sixteen blocks at once, which may belong to two
+// messages) and AVX-512 with IFMA (the same ChaCha20, Poly1305 with 52-bit
+// multiply-adds); each is chosen at run time when the CPU has its
+// instructions. The wide engines also run Poly1305 over several blocks at
+// once.
 // Poly1305 uses 64-bit limbs. Everything is constant time: nothing branches
 // on or indexes memory by a key, a keystream or a tag.
 #pragma once
