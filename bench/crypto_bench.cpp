@@ -301,7 +301,7 @@ BENCHMARK(SealLibgcrypt)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(SealEngine)->ArgsProduct({{64, 1420}, {0, 1, 2, 3, 4}});
 BENCHMARK(SealTwoEngine)->ArgsProduct({{64, 1420}, {3, 4}});
 BENCHMARK(ChaCha20Engine)->ArgsProduct({{256, 464, 512, 1024, 1424}, {1, 2, 3}});
-BENCHMARK(Poly1305)->ArgsProduct({{64, 1424, 16384}, {0, 2, 3, 4}});
+BENCHMARK(Poly1305)->ArgsProduct({{64, 128, 256, 512, 1024, 1408, 1424, 1440, 16384}, {0, 2, 3, 4}});
 BENCHMARK(Open)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSeal)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(TransportSealOpen)->Arg(64)->Arg(512)->Arg(1420);

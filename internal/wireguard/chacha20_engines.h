@@ -55,6 +55,10 @@ void poly1305Avx512(std::uint64_t h[5], const std::uint64_t powers[4][5], const 
 // The same with AVX-512 IFMA, h and the powers in limbs of 44, 44 and 42
 // bits; the limbs of the result may exceed those widths by a few bits.
 void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* p, std::size_t octs);
+// The same for two messages at once, their work interleaved.
+void poly1305IfmaTwo(std::uint64_t h0[3], const std::uint64_t powers0[4][3], const std::uint8_t* p0, std::size_t octs0,
+                     std::uint64_t h1[3], const std::uint64_t powers1[4][3], const std::uint8_t* p1,
+                     std::size_t octs1);
 #endif
 
 }  // namespace wireguard::chacha20poly1305::detail

@@ -140,24 +140,7 @@ class Poly1305 {
   void blocks(const std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
     if (wide_ != Wide::none && count >= kWideBlocks) {
-      if (!havePowers_) {
-        // r^2 .. r^4 by the block loop's multiply (a few 64-bit products
-        // each), reduced below 2^130 plus a little for the limbs.
-        u64 rk[3] = {r0_, r1_, 0};
-        for (int k = 0; k < 4; ++k) {
-          if (k > 0) {
-            multiplyByR(rk[0], rk[1], rk[2]);
-            foldAbove130(rk[0], rk[1], rk[2]);
-          }
-          if (wide_ == Wide::ifma) {
-            toLimbs44(rk[0], rk[1], rk[2], powers44_[k]);
-          } else {
-            toLimbs(rk[0], rk[1], rk[2], powers_[k]);
-          }
-        }
-        base::secureZero(rk, sizeof rk);
-        havePowers_ = true;
-      }
+      makePowers();
       const std::size_t lanes = wide_ == Wide::avx2 ? 4 : 8;
       const std::size_t runs = count / lanes;
       if (wide_ == Wide::ifma) {
@@ -181,6 +164,35 @@ class Poly1305 {
       count -= lanes * runs;
     }
 #endif
+    scalarBlocks(p, count);
+  }
+
+  // Whole blocks of two messages at once, each as its blocks() would take
+  // them; with IFMA the kernel runs the two side by side.
+  static void blocksTwo(Poly1305& x, const std::uint8_t* px, std::size_t cx, Poly1305& y, const std::uint8_t* py,
+                        std::size_t cy) {
+#if defined(__x86_64__)
+    if (x.wide_ == Wide::ifma && y.wide_ == Wide::ifma && cx >= kWideBlocks && cy >= kWideBlocks) {
+      x.makePowers();
+      y.makePowers();
+      u64 lx[3], ly[3];
+      toLimbs44(x.h0_, x.h1_, x.h2_, lx);
+      toLimbs44(y.h0_, y.h1_, y.h2_, ly);
+      detail::poly1305IfmaTwo(lx, x.powers44_, px, cx / 8, ly, y.powers44_, py, cy / 8);
+      fromLimbs44(lx, x.h0_, x.h1_, x.h2_);
+      fromLimbs44(ly, y.h0_, y.h1_, y.h2_);
+      base::secureZero(lx, sizeof lx);
+      base::secureZero(ly, sizeof ly);
+      x.scalarBlocks(px + 128 * (cx / 8), cx % 8);
+      y.scalarBlocks(py + 128 * (cy / 8), cy % 8);
+      return;
+    }
+#endif
+    x.blocks(px, cx);
+    y.blocks(py, cy);
+  }
+
+  void scalarBlocks(const std::uint8_t* p, std::size_t count) {
     u64 h0 = h0_, h1 = h1_, h2 = h2_;
     for (; count > 0; --count, p += 16) {
       // h += block
@@ -199,11 +211,15 @@ class Poly1305 {
   // Data padded with zeros to a whole number of blocks.
   void padded(const std::uint8_t* p, std::size_t n) {
     blocks(p, n / 16);
-    if (n % 16 != 0) {
-      std::uint8_t last[16] = {};
-      std::memcpy(last, p + (n / 16) * 16, n % 16);
-      blocks(last, 1);
-    }
+    lastPartial(p, n);
+  }
+
+  // The block that n bytes from p leave over at their end, if any, padded.
+  void lastPartial(const std::uint8_t* p, std::size_t n) {
+    if (n % 16 == 0) return;
+    std::uint8_t last[16] = {};
+    std::memcpy(last, p + (n / 16) * 16, n % 16);
+    scalarBlocks(last, 1);
   }
 
   void finish(std::uint8_t tag[16]) {
@@ -227,6 +243,27 @@ class Poly1305 {
   }
 
  private:
+  // r^2 .. r^4 for the vector kernels, once per message, by the block
+  // loop's multiply (a few 64-bit products each), reduced below 2^130 plus
+  // a little for the limbs.
+  void makePowers() {
+    if (havePowers_) return;
+    u64 rk[3] = {r0_, r1_, 0};
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) {
+        multiplyByR(rk[0], rk[1], rk[2]);
+        foldAbove130(rk[0], rk[1], rk[2]);
+      }
+      if (wide_ == Wide::ifma) {
+        toLimbs44(rk[0], rk[1], rk[2], powers44_[k]);
+      } else {
+        toLimbs(rk[0], rk[1], rk[2], powers_[k]);
+      }
+    }
+    base::secureZero(rk, sizeof rk);
+    havePowers_ = true;
+  }
+
   // h *= r (h2 small), with the products at and above 2^130 folded back
   // times 5; afterwards h is below about 2^131.
   void multiplyByR(u64& h0, u64& h1, u64& h2) const {
@@ -279,6 +316,23 @@ void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad
   store64(lengths + 8, n);
   poly.blocks(lengths, 1);
   poly.finish(tag);
+}
+
+// The tags of two messages with no additional data, each as computeTag
+// gives it, worked out side by side.
+void computeTagsTwo(Engine e, const std::uint8_t* const polyKeys[2], const std::uint8_t* const ct[2],
+                    const std::size_t n[2], std::uint8_t* const tags[2]) {
+  Poly1305 x(polyKeys[0], widePoly(e)), y(polyKeys[1], widePoly(e));
+  Poly1305::blocksTwo(x, ct[0], n[0] / 16, y, ct[1], n[1] / 16);
+  Poly1305* const polys[2] = {&x, &y};
+  for (int i = 0; i < 2; ++i) {
+    polys[i]->lastPartial(ct[i], n[i]);
+    std::uint8_t lengths[16];
+    store64(lengths, 0);
+    store64(lengths + 8, n[i]);
+    polys[i]->blocks(lengths, 1);
+    polys[i]->finish(tags[i]);
+  }
 }
 
 // What one message needs on the engines without AVX-512: the Poly1305 key
@@ -400,6 +454,16 @@ bool tagMatches(const std::uint8_t tag[kTagSize], const std::uint8_t* expected) 
 }
 
 #if defined(__x86_64__)
+// The tags of the messages of sealLanes or openLanes (two come without
+// additional data).
+void laneTags(Engine e, const LaneJob j[], std::size_t count, const std::uint8_t* ad, std::size_t adLen,
+              const std::uint8_t* const ct[], std::uint8_t* const tags[]) {
+  if (count == 1) return computeTag(e, j[0].polyKey, ad, adLen, ct[0], j[0].m->n, tags[0]);
+  const std::uint8_t* const keys[2] = {j[0].polyKey, j[1].polyKey};
+  const std::size_t n[2] = {j[0].m->n, j[1].m->n};
+  computeTagsTwo(e, keys, ct, n, tags);
+}
+
 void sealLanes(Engine e, const Key& key, const Message* m, std::size_t count, const std::uint8_t* ad,
                std::size_t adLen) {
   LaneJob j[2];
@@ -407,7 +471,13 @@ void sealLanes(Engine e, const Key& key, const Message* m, std::size_t count, co
   for (std::size_t i = 0; i < count; ++i) j[i].m = &m[i];
   firstRun(key, jobs, count, false);
   restRuns(jobs, count);
-  for (std::size_t i = 0; i < count; ++i) computeTag(e, j[i].polyKey, ad, adLen, m[i].out, m[i].n, m[i].out + m[i].n);
+  const std::uint8_t* ct[2];
+  std::uint8_t* tags[2];
+  for (std::size_t i = 0; i < count; ++i) {
+    ct[i] = m[i].out;
+    tags[i] = m[i].out + m[i].n;
+  }
+  laneTags(e, j, count, ad, adLen, ct, tags);
 }
 
 // Each message is written only once its tag has checked.
@@ -417,12 +487,15 @@ void openLanes(Engine e, const Key& key, const Message* m, std::size_t count, co
   LaneJob* const jobs[2] = {&j[0], &j[1]};
   for (std::size_t i = 0; i < count; ++i) j[i].m = &m[i];
   firstRun(key, jobs, count, true);
+  std::uint8_t tag[2][kTagSize];
+  const std::uint8_t* ct[2];
+  std::uint8_t* tags[2] = {tag[0], tag[1]};
+  for (std::size_t i = 0; i < count; ++i) ct[i] = m[i].in;
+  laneTags(e, j, count, ad, adLen, ct, tags);
   LaneJob* good[2];
   std::size_t live = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t tag[kTagSize];
-    computeTag(e, j[i].polyKey, ad, adLen, m[i].in, m[i].n, tag);
-    ok[i] = tagMatches(tag, m[i].in + m[i].n);
+    ok[i] = tagMatches(tag[i], m[i].in + m[i].n);
     if (!ok[i]) continue;
     detail::xorInto(m[i].out, m[i].in, j[i].ks, j[i].first);
     good[live++] = &j[i];

@@ -10,7 +10,8 @@
 // 4 2^130 = 20 modulo 2^130 - 5). The lanes are arranged as in the
 // AVX-512F kernel: lane j takes blocks j, j+8, ..., times r^8 after each
 // and times r^(8-j) after its last; two vectors take sixteen blocks a step
-// with r^16.
+// with r^16. Each step waits for the last one's multiply, so two messages
+// can run side by side in the time of one.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -103,10 +104,23 @@ inline void collapse(const V acc[3], std::uint64_t h[3]) {
 
 }  // namespace
 
-void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* p, std::size_t octs) {
-  // low: lane j holds r^(8-j): (r^4 .. r^1) twice, the first half times r^4.
-  Mul low;
-  {
+namespace {
+
+// One message's run of blocks through the kernel. Pairs of eight blocks go
+// to two accumulators: a takes blocks 0-7 of every sixteen, times r^16 and
+// at the end r^16 .. r^9; b takes blocks 8-15, and at the end r^8 .. r^1.
+// An odd number of eight-block runs starts with b alone (a stays zero),
+// so every step after the first is a whole pair.
+struct Stream {
+  Mul low, high, r16;  // r^8 .. r^1, r^16 .. r^9, r^16 in every lane
+  V a[3], b[3];
+  const std::uint8_t* p;
+  std::size_t steps;
+
+  // h joins the first block, in lane 0.
+  void start(const std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* blocks,
+             std::size_t octs) {
+    // low: lane j holds r^(8-j): (r^4 .. r^1) twice, the first half times r^4.
     Mul byR4;
     for (int i = 0; i < 3; ++i) {
       const auto w = [&](int k) { return static_cast<long long>(powers[k][i]); };
@@ -116,42 +130,67 @@ void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const st
     byR4.setS();
     multiply(low.r, byR4);
     low.setS();
+    high = low;
+    multiply(high.r, broadcastLane0(low));
+    high.setS();
+    r16 = broadcastLane0(high);
+    for (int i = 0; i < 3; ++i) a[i] = b[i] = _mm512_setzero_si512();
+    if (octs % 2 == 1) {
+      spread(h, b);
+      addBlocks(b, blocks);
+      p = blocks + 128;
+    } else {
+      spread(h, a);
+      addBlocks(a, blocks);
+      addBlocks(b, blocks + 128);
+      p = blocks + 256;
+    }
+    steps = (octs + 1) / 2;
   }
-  const Mul r8 = broadcastLane0(low);
-  V a[3], b[3];
-  if (octs % 2 == 1) {
-    spread(h, a);
-    for (int i = 0; i < 3; ++i) h[i] = 0;
-    addBlocks(a, p);
-    multiply(a, low);
-    collapse(a, h);
-    p += 128;
-  }
-  if (octs < 2) return;
-  // Pairs of eight blocks in two accumulators: a takes blocks 0-7 of every
-  // sixteen, times r^16 and at the end r^16 .. r^9; b takes blocks 8-15,
-  // and at the end r^8 .. r^1.
-  Mul high = low;
-  multiply(high.r, r8);
-  high.setS();
-  const Mul r16 = broadcastLane0(high);
-  spread(h, a);
-  for (int i = 0; i < 3; ++i) {
-    h[i] = 0;
-    b[i] = _mm512_setzero_si512();
-  }
-  for (std::size_t pairs = octs / 2; pairs > 1; --pairs, p += 256) {
-    addBlocks(a, p);
-    addBlocks(b, p + 128);
+
+  void step() {
     multiply(a, r16);
     multiply(b, r16);
+    addBlocks(a, p);
+    addBlocks(b, p + 128);
+    p += 256;
   }
-  addBlocks(a, p);
-  addBlocks(b, p + 128);
-  multiply(a, high);
-  multiply(b, low);
-  collapse(a, h);
-  collapse(b, h);
+
+  void finish(std::uint64_t h[3]) {
+    multiply(a, high);
+    multiply(b, low);
+    for (int i = 0; i < 3; ++i) h[i] = 0;
+    collapse(a, h);
+    collapse(b, h);
+  }
+};
+
+}  // namespace
+
+void poly1305Ifma(std::uint64_t h[3], const std::uint64_t powers[4][3], const std::uint8_t* p, std::size_t octs) {
+  Stream s;
+  s.start(h, powers, p, octs);
+  for (std::size_t k = 1; k < s.steps; ++k) s.step();
+  s.finish(h);
+}
+
+void poly1305IfmaTwo(std::uint64_t h0[3], const std::uint64_t powers0[4][3], const std::uint8_t* p0, std::size_t octs0,
+                     std::uint64_t h1[3], const std::uint64_t powers1[4][3], const std::uint8_t* p1,
+                     std::size_t octs1) {
+  // The two messages' steps side by side: each step waits on its own last
+  // one, so the CPU runs the other message's meanwhile.
+  Stream s0, s1;
+  s0.start(h0, powers0, p0, octs0);
+  s1.start(h1, powers1, p1, octs1);
+  std::size_t k = 1;
+  for (; k < s0.steps && k < s1.steps; ++k) {
+    s0.step();
+    s1.step();
+  }
+  for (std::size_t k0 = k; k0 < s0.steps; ++k0) s0.step();
+  for (std::size_t k1 = k; k1 < s1.steps; ++k1) s1.step();
+  s0.finish(h0);
+  s1.finish(h1);
 }
 
 }  // namespace wireguard::chacha20poly1305::detail
