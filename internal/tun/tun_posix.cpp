@@ -85,16 +85,24 @@ class LinuxTUN final : public Device {
       return 1;
     }
     std::lock_guard rl(readMu_);
+    std::size_t count = 0;
     for (;;) {
       if (splitter_.remaining() == 0) {
-        auto n = readFrame(frame_);
-        if (!n) return std::unexpected(n.error());
+        // With room left, the batch goes on into the next frame when the
+        // system already has one (a large segment seldom fills the batch
+        // exactly, and a fuller batch leaves in fewer system calls); it
+        // waits for one only while it is empty.
+        base::Result<std::size_t> n = count == 0 ? readFrame(frame_) : readFrameIfReady(frame_);
+        if (!n || *n == 0) {
+          if (count > 0) return count;
+          if (!n) return std::unexpected(n.error());
+          continue;
+        }
         if (*n < offload::kFrameHeaderSize) continue;
         auto h = offload::decodeHeader(std::span<const std::uint8_t, offload::kFrameHeaderSize>(frame_.data(), offload::kFrameHeaderSize));
         auto body = std::span<std::uint8_t>(frame_.data() + offload::kFrameHeaderSize, *n - offload::kFrameHeaderSize);
         if (!splitter_.reset(h, body)) continue;  // a frame we cannot take apart is dropped
       }
-      std::size_t count = 0;
       while (count < bufs.size() && splitter_.remaining() > 0) {
         auto r = splitter_.next(bufs[count]);
         if (!r) {
@@ -103,7 +111,7 @@ class LinuxTUN final : public Device {
         }
         sizes[count++] = *r;
       }
-      if (count > 0) return count;
+      if (count == bufs.size()) return count;
     }
   }
 
@@ -197,6 +205,18 @@ class LinuxTUN final : public Device {
       }
       if (fds[1].revents != 0 || closed_.load()) return base::fail("tun device is closed");
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::fail("tun: device error");
+    }
+  }
+
+  // One frame if the system has one ready, else 0 (never waits).
+  base::Result<std::size_t> readFrameIfReady(std::span<std::uint8_t> buf) {
+    for (;;) {
+      if (closed_.load()) return base::fail("tun device is closed");
+      ssize_t got = ::read(fd_, buf.data(), buf.size());
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0 || errno == EAGAIN) return 0;
+      if (errno == EINTR) continue;
+      return base::fail(errnoText("tun: read", errno));
     }
   }
 

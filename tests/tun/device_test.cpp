@@ -22,6 +22,9 @@
 #include "fakewintun_hooks.h"
 #include "tun/wintun.h"
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -160,5 +163,45 @@ TEST_F(TUNDevice, CloseWaitsForBusyReadersAndWriters) {
   EXPECT_EQ(closedSeen.load(), 4);
   EXPECT_TRUE(others.empty()) << "first other error: " << (others.empty() ? "" : others.front());
 }
+
+#ifndef _WIN32
+// Packets that wait in the system together come out in one batch, though
+// each is a frame of its own, in the order they were sent. (Datagrams to a
+// documentation address routed to the device, in the test's namespace.)
+TEST_F(TUNDevice, WaitingFramesComeOutInOneBatch) {
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.irvotest0.disable_ipv6=1 && ip link set dev irvotest0 up && "
+                        "ip addr add 192.0.2.1/24 dev irvotest0"),
+            0);
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.2", &to.sin_addr), 1);
+  constexpr int kSent = 5;
+  for (int i = 0; i < kSent; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(::sendto(s, &b, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+  }
+  ::close(s);
+  // The device takes each datagram as it is sent; give the queue a moment
+  // all the same, so that all five wait when the batch is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::vector<std::vector<std::uint8_t>> storage(64, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(bufs.size());
+  auto n = dev_->ReadBatch(bufs, sizes);
+  ASSERT_TRUE(n.has_value()) << n.error().text;
+  std::vector<int> ours;
+  for (std::size_t i = 0; i < *n; ++i) {
+    const auto& p = storage[i];
+    const bool udpTo2 = sizes[i] == 29 && p[0] == 0x45 && p[9] == 17 && p[16] == 192 && p[17] == 0 && p[18] == 2 &&
+                        p[19] == 2;
+    if (udpTo2) ours.push_back(p[28]);
+  }
+  EXPECT_EQ(ours, (std::vector<int>{0, 1, 2, 3, 4})) << *n << " packets in the batch";
+}
+#endif
 
 }  // namespace
