@@ -240,10 +240,17 @@ void SealBatch(benchmark::State& state) {
   std::atomic<std::size_t> onHelpers{0};
   const auto caller = std::this_thread::get_id();
   for (auto _ : state) {
-    workers.ForEach(kBatch, [&](std::size_t i) {
-      if (std::this_thread::get_id() != caller) onHelpers.fetch_add(1, std::memory_order_relaxed);
-      std::span<std::uint8_t> out(bufs.data() + i * size, size);
-      if (!kp->seal(counter + i, out.subspan(kTransportHeaderSize, n), kMTU, out)) ++failed;
+    // Two at a time, as the device seals.
+    workers.ForEach(kBatch / 2, [&](std::size_t k) {
+      if (std::this_thread::get_id() != caller) onHelpers.fetch_add(2, std::memory_order_relaxed);
+      Keypair::Sealing two[2];
+      for (std::size_t j = 0; j < 2; ++j) {
+        const std::size_t i = 2 * k + j;
+        std::span<std::uint8_t> out(bufs.data() + i * size, size);
+        two[j] = {counter + i, out.subspan(kTransportHeaderSize, n), out};
+      }
+      kp->sealTwo(two[0], two[1], kMTU);
+      if (two[0].sealed == 0 || two[1].sealed == 0) failed.fetch_add(1);
     });
     counter += kBatch;
     benchmark::DoNotOptimize(bufs.data());
