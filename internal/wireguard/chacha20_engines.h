@@ -40,9 +40,8 @@ struct LaneRun {
 void sixteenLanesAvx512(const LaneRun& a, const LaneRun& b, unsigned split);
 
 void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
-// Whole runs of eight blocks with the kernel, the rest with SSE2.
-void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
-                std::size_t n);
+// Whole runs of eight blocks with AVX2, the rest with SSE2.
+void chachaAvx2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 // Runs of sixteen lanes until the n bytes are done.
 void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 

@@ -94,14 +94,13 @@ void chachaSse2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* o
   }
 }
 
-void chachaWide(WideKernel kernel, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out,
-                std::size_t n) {
+void chachaAvx2(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   for (; n >= 512; n -= 512, in += 512, out += 512) {
-    kernel(state, in, out);
+    eightBlocksAvx2(state, in, out);
     state[12] += 8;
   }
   if (n > 256) {
-    tail(kernel, 512, state, in, out, n);
+    tail(eightBlocksAvx2, 512, state, in, out, n);
   } else if (n > 0) {
     chachaSse2(state, in, out, n);
   }

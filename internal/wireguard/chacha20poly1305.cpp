@@ -46,15 +46,12 @@ void initState(std::uint32_t s[16], const Key& key, const std::uint8_t nonce[kNo
 // The engines whose ChaCha20 runs as sixteen lanes on 512-bit vectors (they
 // differ in their Poly1305).
 bool avx512Engine(Engine e) { return e == Engine::avx512 || e == Engine::avx512ifma; }
-
-// The eight-block kernel of the AVX2 engine; null for the others.
-detail::WideKernel wideKernel(Engine e) { return e == Engine::avx2 ? detail::eightBlocksAvx2 : nullptr; }
 #endif
 
 void xorStream(Engine e, std::uint32_t state[16], const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(__x86_64__)
   if (avx512Engine(e)) return detail::chachaAvx512(state, in, out, n);
-  if (auto kernel = wideKernel(e)) return detail::chachaWide(kernel, state, in, out, n);
+  if (e == Engine::avx2) return detail::chachaAvx2(state, in, out, n);
   if (e == Engine::sse2) return detail::chachaSse2(state, in, out, n);
 #endif
   (void)e;
@@ -305,17 +302,24 @@ Poly1305::Wide widePoly(Engine e) {
   return Poly1305::Wide::none;
 }
 
-// The tag over ad and ciphertext, with the one-time key from block 0.
-void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad, std::size_t adLen,
-                const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
-  Poly1305 poly(polyKey, widePoly(e));
-  poly.padded(ad, adLen);
-  poly.padded(ct, n);
+// The end of a tag once the ciphertext's whole blocks are in: its last
+// partial block, the block of lengths, and the final reduction.
+void endTag(Poly1305& poly, std::size_t adLen, const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
+  poly.lastPartial(ct, n);
   std::uint8_t lengths[16];
   store64(lengths, adLen);
   store64(lengths + 8, n);
   poly.blocks(lengths, 1);
   poly.finish(tag);
+}
+
+// The tag over ad and ciphertext, with the one-time key from block 0.
+void computeTag(Engine e, const std::uint8_t polyKey[32], const std::uint8_t* ad, std::size_t adLen,
+                const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
+  Poly1305 poly(polyKey, widePoly(e));
+  poly.padded(ad, adLen);
+  poly.blocks(ct, n / 16);
+  endTag(poly, adLen, ct, n, tag);
 }
 
 // The tags of two messages with no additional data, each as computeTag
@@ -324,15 +328,8 @@ void computeTagsTwo(Engine e, const std::uint8_t* const polyKeys[2], const std::
                     const std::size_t n[2], std::uint8_t* const tags[2]) {
   Poly1305 x(polyKeys[0], widePoly(e)), y(polyKeys[1], widePoly(e));
   Poly1305::blocksTwo(x, ct[0], n[0] / 16, y, ct[1], n[1] / 16);
-  Poly1305* const polys[2] = {&x, &y};
-  for (int i = 0; i < 2; ++i) {
-    polys[i]->lastPartial(ct[i], n[i]);
-    std::uint8_t lengths[16];
-    store64(lengths, 0);
-    store64(lengths + 8, n[i]);
-    polys[i]->blocks(lengths, 1);
-    polys[i]->finish(tags[i]);
-  }
+  endTag(x, 0, ct[0], n[0], tags[0]);
+  endTag(y, 0, ct[1], n[1], tags[1]);
 }
 
 // What one message needs on the engines without AVX-512: the Poly1305 key
@@ -348,8 +345,8 @@ class MessageKeys {
     static const std::uint8_t zeros[512] = {};
     std::size_t blocks = 1;
 #if defined(__x86_64__)
-    if (auto kernel = wideKernel(e); kernel && n > 192) {
-      kernel(state_, zeros, ks_);
+    if (e == Engine::avx2 && n > 192) {
+      detail::eightBlocksAvx2(state_, zeros, ks_);
       blocks = 8;
     } else if (e != Engine::portable && n > 64) {
       detail::fourBlocksSse2(state_, zeros, ks_);

@@ -826,10 +826,7 @@ struct Device::Impl {
             return b.entries[j.entry].session->kp.decryptTwo(j.d, next->d);
           }
           for (OpenJob* o : {&j, next}) {
-            if (!o || o->entry == kNoEntry) continue;
-            auto r = b.entries[o->entry].session->kp.decrypt(o->d.message, o->d.counter);
-            o->d.ok = r.has_value();
-            if (r) o->d.plain = *r;
+            if (o && o->entry != kNoEntry) b.entries[o->entry].session->kp.decrypt(o->d);
           }
         },
         kParallelMin / 2);
@@ -909,8 +906,7 @@ struct Device::Impl {
           [&](std::size_t k) {
             Keypair::Sealing& j = run.jobs[2 * k];
             if (2 * k + 1 < run.jobs.size()) return kp.sealTwo(j, run.jobs[2 * k + 1], mtu);
-            auto r = kp.seal(j.counter, j.plaintext, mtu, j.out);
-            j.sealed = r ? *r : 0;
+            kp.seal(j, mtu);
           },
           kParallelMin / 2);
       for (const Keypair::Sealing& j : run.jobs) {

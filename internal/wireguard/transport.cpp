@@ -87,11 +87,8 @@ void Keypair::decryptTwo(Decrypting& a, Decrypting& b) const {
   auto ca = checkHeader(a.message);
   auto cb = checkHeader(b.message);
   if (!ca || !cb) {
-    for (Decrypting* d : {&a, &b}) {
-      auto r = decrypt(d->message, d->counter);
-      d->ok = r.has_value();
-      if (r) d->plain = *r;
-    }
+    decrypt(a);
+    decrypt(b);
     return;
   }
   const auto message = [](std::uint64_t counter, std::span<std::uint8_t> m) {
@@ -107,6 +104,17 @@ void Keypair::decryptTwo(Decrypting& a, Decrypting& b) const {
   b.counter = *cb;
   a.plain = a.ok ? ma.out : std::span<std::uint8_t>{};
   b.plain = b.ok ? mb.out : std::span<std::uint8_t>{};
+}
+
+void Keypair::seal(Sealing& s, std::size_t mtu) const {
+  auto r = seal(s.counter, s.plaintext, mtu, s.out);
+  s.sealed = r ? *r : 0;
+}
+
+void Keypair::decrypt(Decrypting& d) const {
+  auto r = decrypt(d.message, d.counter);
+  d.ok = r.has_value();
+  if (r) d.plain = *r;
 }
 
 base::Result<std::span<std::uint8_t>> Keypair::open(std::span<std::uint8_t> message) {

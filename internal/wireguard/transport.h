@@ -70,6 +70,9 @@ class Keypair {
     bool ok = false;
   };
   void decryptTwo(Decrypting& a, Decrypting& b) const;
+  // seal() and decrypt() for one message in those forms.
+  void seal(Sealing& s, std::size_t mtu) const;
+  void decrypt(Decrypting& d) const;
 
  private:
   // seal()'s checks and framing: the header, and the plaintext moved to
