@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,11 +32,11 @@ struct Job {
 // Threads claim runs of neighbouring items rather than single ones: each
 // claim moves the counters' cache line between CPUs, and neighbouring
 // packets share the lines at their edges. Measured on two CPUs with a
-// batch of 64 sealed packets (bench_crypto SealBatch): with one helper
-// claiming one item at a time the batch took 1.27 times as long as on the
-// caller alone; claiming eight, 0.96 to 0.98 times. At least two runs per
-// thread keep a late helper from leaving the caller with nothing to do
-// but wait.
+// batch of 64 sealed packets, two to an item (bench_crypto SealBatch),
+// one helper beside the caller, against the caller alone: claiming one
+// item at a time 1.18 times the time, four 0.87, eight 0.82, half the
+// batch each 0.90. At least two runs per thread keep a late helper from
+// leaving the caller with nothing to do but wait.
 std::size_t chunkFor(std::size_t n, std::size_t threads) {
   return std::clamp<std::size_t>(n / (2 * threads), 1, 8);
 }
@@ -50,6 +51,8 @@ void drain(Job& j) {
   }
 }
 
+constexpr auto kWatch = std::chrono::microseconds(50);
+
 inline void pause() {
 #if defined(__x86_64__)
   _mm_pause();
@@ -63,7 +66,9 @@ struct CryptoWorkers::State {
   std::condition_variable work;      // a job came, or stop
   std::condition_variable finished;  // a helper left a finished job
   std::deque<Job*> jobs;             // jobs that may have items left
+  std::atomic<std::uint64_t> posted{0};  // jobs ever handed over
   std::size_t sleeping = 0;
+  std::size_t watching = 0;  // helpers watching for the next job (at most one)
   bool stop = false;
   std::vector<std::thread> threads;
 
@@ -77,14 +82,44 @@ struct CryptoWorkers::State {
     return nullptr;
   }
 
+  bool watchFor(std::uint64_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (int spins = 1;; ++spins) {
+      if (posted.load(std::memory_order_relaxed) != seen) return true;
+      pause();
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+
   void helperLoop() {
     std::unique_lock lk(mu);
     for (;;) {
       Job* j = nullptr;
+      bool watched = false;
       while (!stop && !(j = pick())) {
+        // Under load the next batch comes within a few tens of
+        // microseconds, and waking a sleeping thread takes about as long
+        // on a virtual machine: so one helper that has just finished
+        // watches for the next batch a while before it sleeps (SealBatch
+        // with one helper: 1.16 times the time of the caller alone when
+        // the helper slept after every batch, 0.70 to 0.82 times with it
+        // watching). Only one: more would keep as many CPUs busy between
+        // batches. Stop and the
+        // queue are looked at again, under the lock, after watching.
+        if (!watched && watching == 0) {
+          const std::uint64_t seen = posted.load(std::memory_order_relaxed);
+          ++watching;
+          lk.unlock();
+          const bool came = watchFor(seen);
+          lk.lock();
+          --watching;
+          watched = !came;
+          continue;
+        }
         ++sleeping;
         work.wait(lk);
         --sleeping;
+        watched = false;
       }
       if (stop) return;
       ++j->users;
@@ -134,6 +169,7 @@ void CryptoWorkers::run(std::size_t n, void (*call)(void*, std::size_t), void* f
   {
     std::lock_guard lk(s_->mu);
     s_->jobs.push_back(&j);
+    s_->posted.fetch_add(1, std::memory_order_relaxed);
     idle = s_->sleeping;
   }
   if (idle > 0) s_->work.notify_all();
