@@ -104,8 +104,8 @@ struct CryptoWorkers::State {
         // with one helper: 1.16 times the time of the caller alone when
         // the helper slept after every batch, 0.70 to 0.82 times with it
         // watching). Only one: more would keep as many CPUs busy between
-        // batches. Stop and the
-        // queue are looked at again, under the lock, after watching.
+        // batches. Stop and the queue are looked at again, under the
+        // lock, after watching.
         if (!watched && watching == 0) {
           const std::uint64_t seen = posted.load(std::memory_order_relaxed);
           ++watching;
