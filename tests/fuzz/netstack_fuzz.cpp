@@ -122,9 +122,12 @@ class Script {
       case kSegment:
         segment();
         break;
-      case kRaw:
-        write(in_.bytes(in_.range<std::size_t>(0, 2000)));
+      case kRaw: {
+        Bytes p = in_.bytes(in_.range<std::size_t>(0, 2000));
+        keepMarkerOurs(p);
+        write(std::move(p));
         break;
+      }
       case kRawMended:
         rawMended();
         break;
@@ -268,6 +271,7 @@ class Script {
       p[6] &= 0x80;  // not a fragment
       p[7] = 0;
       std::copy(kLocal4.begin(), kLocal4.end(), p.begin() + 16);
+      keepMarkerOurs(p);
       if (p[9] == wire::kProtoTCP && p.size() >= ihl + wire::kTCPHeader) {
         std::uint8_t* t = &p[ihl];
         const auto len = static_cast<std::uint32_t>(p.size() - ihl);
@@ -279,6 +283,16 @@ class Script {
       wire::storeChecksum(&p[10], wire::finish(wire::sum(p.data(), ihl)));
     }
     write(std::move(p));
+  }
+
+  // The marker's address belongs to the script: an echo request from the
+  // input claiming it would be answered like the script's own, and end a
+  // drain on a reply that is not the one it waits for.
+  static void keepMarkerOurs(Bytes& p) {
+    if (p.size() >= wire::kIPv4Header && (p[0] >> 4) == 4 &&
+        std::equal(kMarker4.begin(), kMarker4.end(), p.begin() + 12)) {
+      p[15] ^= 1;
+    }
   }
 
   Bytes packet(bool v6, std::uint8_t proto, const Bytes& payload, bool marker = false) {
