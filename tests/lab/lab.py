@@ -120,6 +120,10 @@ class LabError(Exception):
     pass
 
 
+class Stopped(BaseException):
+    """A signal ended the run early; no scenario code may take it for its own failure."""
+
+
 class LockdownRefused(LabError):
     pass
 
@@ -864,6 +868,12 @@ def main():
         if shutil.which(tool) is None:
             print("the leak lab needs %s (scripts/setup.sh installs it)" % tool, file=sys.stderr)
             return 1
+    # A run cut short by a time limit (SIGTERM) fails with the rows it has,
+    # and still takes its namespaces, processes and folder down.
+    def stopped(signum, frame):
+        raise Stopped("stopped by signal %d before the end" % signum)
+
+    signal.signal(signal.SIGTERM, stopped)
     lab = Lab(opts.exe, opts.lockdown)
     flavour = "lockdown" if opts.lockdown else "default"
     print("leak lab %s (%s), namespaces %s" % (lab.id, flavour, ", ".join(lab.ns.values())), flush=True)
@@ -872,6 +882,8 @@ def main():
     try:
         lab.build()
         lab.scenarios(groups)
+    except Stopped as e:
+        failures.append(str(e))
     except LockdownRefused as e:
         failures.append(str(e))
     except LabError as e:
@@ -881,6 +893,7 @@ def main():
             failures.append(str(e))
     except (subprocess.SubprocessError, OSError, ValueError) as e:
         failures.append("lab error: %s" % e)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up below runs to its end
     try:
         if lab.rows:
             print()
