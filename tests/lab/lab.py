@@ -882,9 +882,7 @@ def main():
     try:
         lab.build()
         lab.scenarios(groups)
-    except Stopped as e:
-        failures.append(str(e))
-    except LockdownRefused as e:
+    except (Stopped, LockdownRefused) as e:
         failures.append(str(e))
     except LabError as e:
         if opts.lockdown and lab.daemon is not None and lab.daemon.poll() is not None and not lab.rows:
