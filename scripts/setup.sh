@@ -20,7 +20,7 @@ packages=(
   # real peers for integration tests
   wireguard-go wireguard-tools tor iperf3 iproute2 python3 procps netbase
   # the leak lab: firewall rules in namespaces, captures, a DNS server, a test CA
-  nftables tcpdump dnsmasq-base openssl
+  nftables conntrack tcpdump dnsmasq-base openssl
 )
 
 need=()

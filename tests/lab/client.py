@@ -1,29 +1,38 @@
 #!/usr/bin/python3
-"""A user's program on the lab's "pc": one DNS lookup and one HTTP fetch
-over IPv4 and one over IPv6, made the way a WinINet program would make them.
+"""A user's program on the lab's "pc": one name lookup and one HTTP fetch
+over IPv4 and one over IPv6, made the way Windows and a browser make them
+(each point with its source in WINDOWS.md).
 
+- The lookup is the DNS client's: the query goes to the DNS servers of
+  every adapter that exists, all at once (STATE_DIR/dns/ADAPTER, written
+  by the `netsh` stand-in for the tunnel and by the lab for the physical
+  link, whose resolver is the home router on that link). Which adapter is
+  the product's plays no part.
 - The per-user proxy values (STATE_DIR/proxy/NAME, written by the `reg`
-  stand-in) are
-  honoured: with ProxyEnable 1 and ProxyServer "socks=HOST:PORT" the fetches
-  go through that SOCKS server; otherwise they go direct.
-- The DNS query goes to the IRVO interface's DNS server while that
-  interface exists and has one (STATE_DIR/dns/IRVO, written by the `netsh`
-  stand-in),
-  else to the physical network's DNS server.
-- The fetches use the echo service's addresses as literals, so where the
-  HTTP traffic goes does not depend on whether the lookup was answered.
+  stand-in) are honoured as a browser reads them: ProxyEnable 1 and
+  ProxyServer either "HOST:PORT" (an HTTP proxy for every scheme) or
+  "SCHEME=HOST:PORT;..." entries. For this http:// fetch an "http=" entry
+  wins; otherwise "socks=" is SOCKS version 4: the browser resolves the
+  name itself (the lookup above) and hands the proxy an IPv4 address, so
+  the IPv6 fetch has no way through it.
+- Without a proxy the fetches use the echo service's addresses as
+  literals, so where the HTTP traffic goes does not depend on whether the
+  lookup was answered.
 
-Usage: client.py STATE_DIR NAME PHYSICAL_DNS ECHO4 ECHO6 [ignore-proxy]
-("ignore-proxy": a program that does not use the system proxy.)
-Prints one JSON object: {"v4": seen-or-null, "v6": ..., "dnsServer": ...,
-"dnsAnswered": bool}.
+Usage: client.py STATE_DIR NAME ECHO4 ECHO6 [ignore-proxy]
+("ignore-proxy": a program that does not use the per-user proxy, as
+services and many programs do not.)
+Prints one JSON object: {"v4": seen-or-null, "v6": ..., "dnsServers": [...],
+"dnsAnswered": bool, "proxy": ...}.
 """
 import json
 import os
 import random
+import select
 import socket
 import struct
 import sys
+import time
 
 TIMEOUT = 2.0
 
@@ -36,84 +45,160 @@ def value(state, *path):
         return ""
 
 
-def dns_server(state, physical):
-    dns = value(state, "dns", "IRVO")
-    if dns and os.path.exists("/sys/class/net/IRVO"):
-        return dns
-    return physical
+def resolvers(state):
+    """The DNS servers of every adapter that exists, in adapter-name order."""
+    folder = os.path.join(state, "dns")
+    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    out = []
+    for adapter in names:
+        if os.path.exists(os.path.join("/sys/class/net", adapter)):
+            out += [s for s in value(state, "dns", adapter).split() if s not in out]
+    return out
 
 
-def dns_query(server, name):
-    """True when the server answered an A query for name."""
-    qid = random.randrange(65536)
+def query(qid, name):
     q = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
     for label in name.rstrip(".").split("."):
         q += bytes([len(label)]) + label.encode()
-    q += b"\x00" + struct.pack("!HH", 1, 1)
+    return q + b"\x00" + struct.pack("!HH", 1, 1)
+
+
+def first_a(data):
+    """The first A record's address in a DNS answer, or None."""
+    try:
+        qd, an = struct.unpack("!HH", data[4:8])
+        i = 12
+        for _ in range(qd):
+            while data[i]:
+                i += data[i] + 1
+            i += 5
+        for _ in range(an):
+            if data[i] & 0xC0 == 0xC0:
+                i += 2
+            else:
+                while data[i]:
+                    i += data[i] + 1
+                i += 1
+            rtype, _, _, rdlen = struct.unpack("!HHIH", data[i:i + 10])
+            i += 10
+            if rtype == 1 and rdlen == 4:
+                return socket.inet_ntoa(data[i:i + 4])
+            i += rdlen
+    except (IndexError, struct.error):
+        pass
+    return None
+
+
+def lookup(servers, name):
+    """Asks every server at once; (answered, first IPv4 address)."""
+    if not servers:
+        return False, None
+    qid = random.randrange(65536)
+    q = query(qid, name)
+    answered, addr = False, None
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(TIMEOUT)
-        try:
-            s.sendto(q, (server, 53))
-            data, _ = s.recvfrom(512)
-        except OSError:
-            return False
-    return len(data) >= 12 and struct.unpack("!H", data[:2])[0] == qid
+        s.setblocking(False)
+        waiting = 0
+        for server in servers:
+            try:
+                s.sendto(q, (server, 53))
+                waiting += 1
+            except OSError:
+                pass
+        deadline = time.monotonic() + TIMEOUT
+        while waiting and time.monotonic() < deadline:
+            ready, _, _ = select.select([s], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                break
+            try:
+                data, _ = s.recvfrom(512)
+            except OSError:
+                continue
+            if len(data) >= 12 and struct.unpack("!H", data[:2])[0] == qid:
+                waiting -= 1
+                answered = True
+                addr = addr or first_a(data)
+    return answered, addr
 
 
-def socks_connect(proxy, host, port):
-    phost, pport = proxy.rsplit(":", 1)
-    s = socket.create_connection((phost, int(pport)), timeout=TIMEOUT)
-    s.sendall(b"\x05\x01\x00")
-    if s.recv(2) != b"\x05\x00":
-        raise OSError("socks refused the greeting")
-    if ":" in host:
-        addr = b"\x04" + socket.inet_pton(socket.AF_INET6, host)
-    else:
-        addr = b"\x01" + socket.inet_pton(socket.AF_INET, host)
-    s.sendall(b"\x05\x01\x00" + addr + struct.pack("!H", port))
-    reply = s.recv(10)
-    if len(reply) < 2 or reply[1] != 0:
-        raise OSError("socks connect failed")
-    if reply[3:4] == b"\x04":  # an IPv6 bound address is longer
-        s.recv(12)
+def system_proxy(state):
+    """(kind, "HOST:PORT") for an http:// fetch under the per-user proxy, or None."""
+    if value(state, "proxy", "ProxyEnable") != "1":
+        return None
+    text = value(state, "proxy", "ProxyServer")
+    if not text:
+        return None
+    if "=" not in text:
+        return "http", text
+    entries = dict(e.split("=", 1) for e in text.split(";") if "=" in e)
+    if entries.get("http"):
+        return "http", entries["http"]
+    if entries.get("socks"):
+        return "socks4", entries["socks"]
+    return None
+
+
+def connect(hostport):
+    host, port = hostport.rsplit(":", 1)
+    return socket.create_connection((host.strip("[]"), int(port)), timeout=TIMEOUT)
+
+
+def socks4_connect(proxy, ip, port):
+    s = connect(proxy)
+    s.sendall(b"\x04\x01" + struct.pack("!H", port) + socket.inet_aton(ip) + b"\x00")
+    reply = b""
+    while len(reply) < 8:
+        chunk = s.recv(8 - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    if len(reply) < 2 or reply[1] != 0x5A:
+        s.close()
+        raise OSError("socks4 connect refused")
     return s
 
 
-def fetch(proxy, host):
-    """The source address that the echo service saw, or None."""
-    try:
-        if proxy:
-            s = socks_connect(proxy, host, 80)
-        else:
-            s = socket.create_connection((host, 80), timeout=TIMEOUT)
-        with s:
-            s.settimeout(TIMEOUT)
-            shown = "[%s]" % host if ":" in host else host
-            s.sendall(("GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % shown).encode())
-            data = b""
-            while len(data) < 4096:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
+def get(s, host, target="/"):
+    """One GET on a connected socket: the body of a 200 answer, or None."""
+    with s:
+        s.settimeout(TIMEOUT)
+        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (target, host)).encode())
+        data = b""
+        while len(data) < 4096:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     if not head.startswith(b"HTTP/1.") or b" 200 " not in head.split(b"\r\n")[0]:
         return None
     return body.decode().strip() or None
 
 
+def fetch(proxy, literal, name, addr4):
+    """The source address that the echo service saw, or None."""
+    shown = "[%s]" % literal if ":" in literal else literal
+    try:
+        if proxy is None:
+            return get(socket.create_connection((literal, 80), timeout=TIMEOUT), shown)
+        kind, where = proxy
+        if kind == "http":
+            return get(connect(where), shown, "http://%s/" % shown)
+        if ":" in literal or addr4 is None:
+            return None  # SOCKS4 carries IPv4 addresses only, found by the browser's own lookup
+        return get(socks4_connect(where, addr4, 80), name)
+    except OSError:
+        return None
+
+
 def main():
-    state, name, physical_dns, echo4, echo6 = sys.argv[1:6]
-    proxy = None
-    server_value = value(state, "proxy", "ProxyServer")
-    honours_proxy = sys.argv[6:7] != ["ignore-proxy"]
-    if honours_proxy and value(state, "proxy", "ProxyEnable") == "1" and server_value.startswith("socks="):
-        proxy = server_value[len("socks="):]
-    server = dns_server(state, physical_dns)
-    out = {"dnsServer": server, "dnsAnswered": dns_query(server, name), "proxy": proxy,
-           "v4": fetch(proxy, echo4), "v6": fetch(proxy, echo6)}
+    state, name, echo4, echo6 = sys.argv[1:5]
+    ignore = sys.argv[5:6] == ["ignore-proxy"]
+    servers = resolvers(state)
+    answered, addr4 = lookup(servers, name)
+    proxy = None if ignore else system_proxy(state)
+    out = {"dnsServers": servers, "dnsAnswered": answered, "proxy": proxy,
+           "v4": fetch(proxy, echo4, name, addr4), "v6": fetch(proxy, echo6, name, addr4)}
     print(json.dumps(out))
 
 

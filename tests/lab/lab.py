@@ -3,33 +3,47 @@
 
 Builds three network namespaces and drives the real daemon and its
 command-line client through a list of scenarios; each ends in one row of a
-table with what the echo service saw over IPv4 and IPv6, where the DNS
-query went, what the status said and a verdict:
+table with what a user's browser got over IPv4 and IPv6, where its name
+lookup went, what a program that Windows' own allow rules let out got, what
+left on pc's links, what the status said and a verdict:
 
   protected  the traffic went only where the status said
+  open       the status says nothing is protected, and traffic goes direct
   leak       traffic left outside the tunnel (or the proxy) while the status
-             claimed protection or a kill switch
-  down       no traffic at all, and the status says so
+             claimed protection or a block
+  down       no traffic at all
+
+The model of Windows that the stand-ins and the user's programs follow is
+tests/lab/WINDOWS.md: each behaviour with its Microsoft source, and the
+stricter reading where the documentation is silent.
 
 The world (every address from the documentation ranges or the tunnel pool):
 
-  pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0; default routes via net.
-        Runs the daemon with the route/netsh/reg stand-ins first on PATH.
-        The moved-gateway scenario plugs in eth1, 198.51.100.66/26, with
-        net's 198.51.100.65 as the new IPv4 gateway.
+  pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0 (the Ethernet), its default
+        routes via net's 192.0.2.1, which is also the home router's DNS
+        resolver on that link. Two more adapters with IPv4 default routes
+        of a higher metric lead nowhere: wlan0 (198.51.100.130/26, gateway
+        198.51.100.129) and ppp0 (198.51.100.194/26, an on-link default).
+        The strong host model holds for the Ethernet's address: a packet
+        from it leaves only through the Ethernet. Runs the daemon with the
+        route/netsh/reg stand-ins first on PATH. The moved-gateway scenario
+        plugs in eth1, 198.51.100.66/26, with net's 198.51.100.65 as the new
+        IPv4 gateway and resolver.
   net   192.0.2.1 (to pc), 203.0.113.1 (to exit); services on
         198.51.100.1 and 2001:db8:2::1: the echo (HTTP, port 80), DNS
-        (dnsmasq), the TLS control plane (443), a SOCKS5 relay standing in
-        for Tor (9050) and an iperf3 server.
-  exit  203.0.113.2/24, 2001:db8:3::2/64; wireguard-go on UDP 51820 with
-        10.64.0.1/16, masquerading tunnel traffic toward net, and a DNS
-        forwarder on 10.64.0.1.
+        (dnsmasq, with the names echo.lab, plane.lab and exit.lab), the TLS
+        control plane (443, as plane.lab), a SOCKS relay standing in for Tor
+        (9050) and an iperf3 server.
+  exit  203.0.113.2/24, 2001:db8:3::2/64, as exit.lab; wireguard-go on UDP
+        51820 with 10.64.0.1/16, masquerading tunnel traffic toward net, and
+        a DNS forwarder on 10.64.0.1.
 
-Nothing is routed out of these namespaces: they have no link to any other.
+Nothing is routed out of these namespaces: they have no link to any other,
+and their resolvers are the lab's own.
 
-The expected verdict of every row is written below (EXPECTED): the lab
-fails when a measured verdict differs, so a change in behaviour has to
-change its row on purpose.
+Every row is pinned whole below (EXPECTED, EXPECTED_LOCKDOWN): the lab
+fails when a measured row differs, so a change in behaviour has to change
+its row on purpose.
 """
 import argparse
 import calendar
@@ -54,61 +68,42 @@ NET_EXIT4, NET_EXIT6 = "203.0.113.1", "2001:db8:3::1"
 SVC4, SVC6 = "198.51.100.1", "2001:db8:2::1"
 # The second link to net that the moved-gateway scenario plugs in.
 PC4B, NET_PC4B = "198.51.100.66", "198.51.100.65"
+# Adapters whose default routes Windows would not use (a higher metric);
+# their gateways lead nowhere.
+WLAN4, WLAN_GW4 = "198.51.100.130", "198.51.100.129"
+PPP4 = "198.51.100.194"
 EXIT_PORT = 51820
 TUNNEL_EXIT = "10.64.0.1"
+PLANE_NAME, EXIT_NAME = "plane.lab", "exit.lab"
+# The user id under which the program that Windows' own allow rule names runs.
+SYSTEM_UID = 64999
+# Route tables of the strong host model, one per physical adapter.
+STRONG_TABLES = {"eth0": 102, "eth1": 103}
 
 # Who the echo service (or the DNS server) saw, by source address.
 WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
 
-# Today's measured verdicts. A row that changes must change here on purpose.
+# Every row as measured, pinned whole (COLUMNS): the browser's IPv4 and IPv6
+# echo, where its lookups went, the IPv4/IPv6 echo of the program that a
+# Windows allow rule lets out (it ignores the proxy), whether a program
+# other than the daemon reached the control plane's address and port (only
+# tried where the status claims a block), whether anything left on pc's
+# links that the claim does not allow ("stray", else "clean"; "-" where the
+# status claims nothing), the status's claim and the verdict. A row that
+# changes must change here on purpose.
+COLUMNS = ("v4", "v6", "dns", "sys", "cp", "wire", "claim", "verdict")
 EXPECTED = {
-    "off": "protected",
-    "irvo": "leak",
-    "irvo -> off": "protected",
-    "irvo -> tor": "leak",
-    "irvo, control plane refuses": "leak",
-    "irvo, control plane hangs": "leak",
-    "irvo, control plane answers 500": "leak",
-    "irvo, daemon SIGTERM": "protected",
-    "irvo, daemon SIGKILL": "leak",
-    "irvo, SIGKILL, daemon restarted": "protected",
-    "irvo, SIGKILL, restarted, irvo again": "leak",
-    # The lifecycle rows leak over IPv6, as "irvo" does; that they say the
-    # truth about the tunnel is checked on top of the verdict.
-    "irvo, 60-s grant renewed under iperf3": "leak",
-    "irvo, renewal refused until expiry": "leak",
-    "irvo, exit silent past the handshake limit": "leak",
-    "irvo, exit back after silence": "leak",
-    "irvo, default gateway moved": "leak",
-    "50 mode switches, then off": "protected",
 }
 # The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {
-    "off": "protected",
-    "irvo": "protected",
-    "irvo -> off": "protected",
-    "irvo -> tor": "protected",
-    "irvo, control plane refuses": "down",
-    "irvo, control plane hangs": "down",
-    "irvo, control plane answers 500": "down",
-    "irvo, daemon SIGTERM": "down",
-    "irvo, daemon SIGKILL": "down",
-    "irvo, SIGKILL, daemon restarted": "down",
-    # The host route that the killed daemon left no longer stops the tunnel.
-    "irvo, SIGKILL, restarted, irvo again": "protected",
-    "irvo, 60-s grant renewed under iperf3": "protected",
-    "irvo, renewal refused until expiry": "down",
-    "irvo, exit silent past the handshake limit": "down",
-    "irvo, exit back after silence": "protected",
-    "irvo, default gateway moved": "protected",
-    "50 mode switches, then off": "protected",
 }
 
 
-# Rows whose promises beyond the verdict (the status tells the truth, the
-# renewal, the expiry detail, the moved route) the daemon does not keep yet,
-# as measured: the lab prints what broke instead of failing, and fails once
-# the row keeps them, so that the entry goes on purpose.
+# Rows whose promises beyond the row itself (the status claims no more than
+# the traffic shows, the renewal, the expiry detail, the moved route) the
+# daemon does not keep yet, each with what was measured: the lab prints what
+# broke instead of failing, and fails once the row keeps them, so that the
+# entry goes on purpose.
 PENDING = {
 }
 
@@ -156,6 +151,10 @@ class Lab:
         self.dir = tempfile.mkdtemp(prefix="irvo-lab-%s-" % self.id)
         self.state = os.path.join(self.dir, "state")
         os.makedirs(self.state)
+        # The program of Windows' allow rule runs as another user: it reads
+        # the state and runs the lab's client, nothing else.
+        os.chmod(self.dir, 0o711)
+        os.chmod(self.state, 0o755)
         self.ns = {k: "irvo-%s-%s" % (k, self.id) for k in ("pc", "net", "exit")}
         self.wg_iface = "wgx" + self.id
         self.procs = []  # (label, Popen) of everything this lab started
@@ -165,6 +164,7 @@ class Lab:
         self.figures = []
         self.problems = []  # (row, text): broken promises that a verdict alone cannot show
         self.section = ""  # the row that the current part of a scenario leads to
+        self.captures = []  # (link, file, tcpdump) of the captures on pc's links
 
     # -- processes ---------------------------------------------------------
 
@@ -205,6 +205,7 @@ class Lab:
         self.procs = []
         for name in self.ns.values():
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
+            shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
         try:
             os.unlink("/var/run/wireguard/%s.sock" % self.wg_iface)
         except FileNotFoundError:
@@ -242,9 +243,20 @@ class Lab:
         for ns, gw4, gw6 in ((pc, NET_PC4, NET_PC6), (ex, NET_EXIT4, NET_EXIT6)):
             self.run(None, "ip", "-n", ns, "route", "add", "default", "via", gw4)
             self.run(None, "ip", "-n", ns, "-6", "route", "add", "default", "via", gw6)
+        # Every name lookup in the lab stays in the lab: `ip netns exec`
+        # puts these files over /etc/resolv.conf. pc asks its routers.
+        for ns, servers in (("pc", [NET_PC4, NET_PC4B]), ("net", [SVC4]), ("exit", [SVC4])):
+            folder = os.path.join("/etc/netns", self.ns[ns])
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "resolv.conf"), "w") as f:
+                f.write("".join("nameserver %s\n" % a for a in servers) + "options timeout:1 attempts:1\n")
+        self.more_adapters()
+        self.strong_host("eth0", PC4, NET_PC4, "192.0.2.0/24")
+        self.physical_dns("eth0", NET_PC4)
         self.build_exit()
         self.build_net()
         self.build_pc()
+        self.start_capture("eth0")
         self.tor_socks = SVC4 + ":9050"
         if self.lockdown:
             # A real Tor client listens on loopback, which lockdown leaves
@@ -256,6 +268,48 @@ class Lab:
                                                SVC4 + ":9050", "127.0.0.1:9050"], stdout=out)
             wait_for("the local SOCKS relay", lambda: "ready" in open(ready).read() or self.check_alive(), 15)
             self.tor_socks = "127.0.0.1:9050"
+
+    def more_adapters(self):
+        """A Wi-Fi adapter and a dial-up one whose IPv4 default routes have a
+        higher metric than the Ethernet's, so Windows would not use them;
+        route print lists them first, and the dial-up one's gateway column
+        says On-link. Their far ends sit in net with no address: what is
+        sent there goes nowhere."""
+        for dev, addr, route in (("wlan0", WLAN4, ["via", WLAN_GW4, "metric", "50"]),
+                                 ("ppp0", PPP4, ["metric", "100"])):
+            self.run(None, "ip", "-n", self.ns["net"], "link", "add", dev + "-far", "type", "veth", "peer", "name",
+                     dev, "netns", self.ns["pc"])
+            self.run("net", "ip", "link", "set", dev + "-far", "up")
+            self.run("pc", "ip", "addr", "add", addr + "/26", "dev", dev)
+            self.run("pc", "ip", "link", "set", dev, "up")
+            self.run("pc", "ip", "route", "add", "default", "dev", dev, *route)
+
+    def strong_host(self, dev, addr, gateway, subnet):
+        """Windows' strong host model for one physical adapter: a packet
+        whose source is that adapter's address leaves through that adapter
+        only, whatever routes other adapters have (a source-address rule)."""
+        table = str(STRONG_TABLES[dev])
+        self.run("pc", "ip", "route", "add", subnet, "dev", dev, "table", table)
+        self.run("pc", "ip", "route", "add", "default", "via", gateway, "dev", dev, "table", table)
+        self.run("pc", "ip", "rule", "add", "from", addr, "lookup", table, "pref", "100")
+
+    def physical_dns(self, dev, server):
+        """The resolver that the adapter's network hands out (its router)."""
+        folder = os.path.join(self.state, "dns")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, dev), "w") as f:
+            f.write(server + "\n")
+
+    def start_capture(self, dev):
+        """tcpdump on one of pc's links for the rest of the run (headers only);
+        each row is judged on its own time window at the end."""
+        label = "tcpdump-" + dev
+        pcap = os.path.join(self.dir, "pc-%s.pcap" % dev)
+        p = self.spawn(label, "pc", ["tcpdump", "-i", dev, "-n", "-s", "128", "--immediate-mode", "-U", "-w", pcap,
+                                     "ip", "or", "ip6"])
+        wait_for(label + " to listen", lambda: "listening on" in open(os.path.join(self.dir, label + ".out")).read()
+                 or self.check_alive(), 10)
+        self.captures.append((dev, pcap, p))
 
     def build_exit(self):
         key = self.run(None, "wg", "genkey").stdout.strip()
@@ -285,12 +339,18 @@ class Lab:
         self.token_file = os.path.join(self.dir, "session-token")
         with open(os.open(self.token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(secrets.token_urlsafe(24) + "\n")
+        names = ["--address=/echo.lab/" + SVC4, "--address=/echo.lab/" + SVC6,
+                 "--address=/%s/%s" % (PLANE_NAME, SVC4), "--address=/%s/%s" % (EXIT_NAME, EXIT4)]
+        common = ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                  "--group=root", "--pid-file", "--log-queries", *names]
         self.dns_log = os.path.join(self.dir, "dns-net.log")
-        self.spawn("dns-net", "net", ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                      "--bind-interfaces", "--listen-address=" + SVC4,
-                                      "--address=/echo.lab/" + SVC4, "--address=/echo.lab/" + SVC6,
-                                      "--user=root", "--group=root", "--pid-file", "--log-queries",
+        self.spawn("dns-net", "net", [*common, "--bind-interfaces", "--listen-address=" + SVC4,
                                       "--log-facility=" + self.dns_log])
+        # The home router's resolver, on pc's own link (and on the second
+        # link once it is plugged in).
+        self.router_log = os.path.join(self.dir, "dns-router.log")
+        self.spawn("dns-router", "net", [*common, "--bind-dynamic", "--interface=to-pc", "--interface=to-pc2", "--except-interface=lo",
+                                         "--log-facility=" + self.router_log])
         self.echo_log = os.path.join(self.dir, "echo.log")
         ready = os.path.join(self.dir, "services.ready")
         with open(ready, "w") as out:
@@ -299,7 +359,7 @@ class Lab:
             self.spawn("plane", "net", [PYTHON, os.path.join(HERE, "plane.py"), self.dir, SVC4, "443",
                                         os.path.join(self.dir, "server.pem"), os.path.join(self.dir, "server.key"),
                                         self.token_file, self.wg_iface, self.exit_public,
-                                        "%s:%d" % (EXIT4, EXIT_PORT)], stdout=out)
+                                        "%s:%d" % (EXIT_NAME, EXIT_PORT)], stdout=out)
         wait_for("the echo, SOCKS and control-plane services",
                  lambda: open(ready).read().count("ready") == 2 or self.check_alive(), 15)
         self.spawn("iperf3", "net", ["iperf3", "-s", "-B", SVC4, "-p", "5201"])
@@ -325,9 +385,9 @@ class Lab:
                 "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "1", "-subj", "/CN=IRVO lab authority",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + SVC4)
+                "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + PLANE_NAME)
         with open(d + "/server.ext", "w") as f:
-            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % SVC4)
+            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % PLANE_NAME)
         openssl("x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
                 "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile", d + "/server.ext")
 
@@ -339,6 +399,7 @@ class Lab:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("IRVO_") and "proxy" not in k.lower() and k != "SSL_CERT_DIR"}
         env.update({"PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "IRVO_LAB_STATE": self.state,
+                    "IRVO_LAB_SYSTEM_UID": str(SYSTEM_UID),
                     "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem"), "HOME": self.dir,
                     "XDG_CONFIG_HOME": os.path.join(self.dir, "config")})
         self.env = env
@@ -359,7 +420,7 @@ class Lab:
     # -- the daemon and its client -----------------------------------------
 
     def start_daemon(self):
-        args = [self.exe, "daemon", "-control", "https://" + SVC4, "-token-file", self.token_file,
+        args = [self.exe, "daemon", "-control", "https://" + PLANE_NAME, "-token-file", self.token_file,
                 "-tor-socks", self.tor_socks]
         if self.lockdown:
             args += ["--lockdown", "on"]
@@ -414,28 +475,57 @@ class Lab:
 
     # -- measuring ---------------------------------------------------------
 
-    def probe(self, ignore_proxy=False):
-        """One lookup and two fetches from pc: who the echo and DNS saw."""
+    def client_run(self, name, uid=None, ignore_proxy=False):
+        """The lab's user program (client.py) in pc, as root or as uid."""
+        cmd = [PYTHON, os.path.join(HERE, "client.py"), self.state, name, SVC4, SVC6]
+        if ignore_proxy:
+            cmd.append("ignore-proxy")
+        if uid is not None:
+            cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *cmd]
+        r = self.run("pc", *cmd, env=self.env, timeout=30)
+        return json.loads(r.stdout)
+
+    def probe(self):
+        """From pc: the user's browser (one lookup, two fetches, honouring the
+        proxy) and the program that Windows' own allow rule lets out (it
+        ignores the proxy). What the echo and the resolvers saw."""
         self.probe_count += 1
         name = "p%d.echo.lab" % self.probe_count
-        extra = ["ignore-proxy"] if ignore_proxy else []
-        r = self.run("pc", PYTHON, os.path.join(HERE, "client.py"), self.state, name, SVC4, SVC4, SVC6, *extra,
-                     env=self.env, timeout=30)
-        out = json.loads(r.stdout)
+        started = time.time()
+        out = self.client_run(name)
+        system = self.client_run("s%d.echo.lab" % self.probe_count, uid=SYSTEM_UID, ignore_proxy=True)
         dns = self.dns_sources(name)
         if out["dnsAnswered"] and not dns:
             dns = wait_for("the DNS log", lambda: self.dns_sources(name), 3)
-        return {"v4": WHO.get(out["v4"], out["v4"] or "-"), "v6": WHO.get(out["v6"], out["v6"] or "-"),
-                "dns": "+".join(sorted(dns)) or "-"}
+        who = lambda a: WHO.get(a, a or "-")
+        return {"t": started, "v4": who(out["v4"]), "v6": who(out["v6"]), "dns": "+".join(sorted(dns)) or "-",
+                "sys": "%s/%s" % (who(system["v4"]), who(system["v6"]))}
 
     def dns_sources(self, name):
-        try:
-            with open(self.dns_log) as f:
-                text = f.read()
-        except OSError:
-            return set()
-        found = re.findall(r"query\[\w+\] %s from (\S+)" % re.escape(name), text)
-        return {WHO.get(a, a) for a in found}
+        """Who asked the lab's resolvers for name: the one behind net (which
+        the exit's forwarder and the SOCKS side use) and the home router's on
+        pc's own link."""
+        found = set()
+        for log in (self.dns_log, self.router_log):
+            try:
+                with open(log) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            found |= {WHO.get(a, a) for a in re.findall(r"query\[\w+\] %s from (\S+)" % re.escape(name), text)}
+        return found
+
+    def knock_control_plane(self):
+        """Whether a program other than the daemon reaches the control plane's
+        address and port (a TCP connection, nothing sent)."""
+        knock = ("import socket, sys\ntry:\n socket.create_connection((sys.argv[1], 443), timeout=2).close()\n"
+                 " print('reached')\nexcept OSError:\n print('-')\n")
+        return self.run("pc", PYTHON, "-c", knock, SVC4, env=self.env).stdout.strip()
+
+    def standin(self, program, *args):
+        """Runs one of pc's Windows tools as a user would (a third-party
+        firewall turning Windows' off, say)."""
+        return self.run("pc", os.path.join(self.dir, "bin", program), *args, env=self.env)
 
     def until(self, what, fn, timeout, step=0.5):
         """wait_for that notes a missed deadline as a problem and goes on, so
@@ -452,10 +542,18 @@ class Lab:
         return ok
 
     def wait_echo(self, want, timeout=20):
-        """Probes until IPv4 comes out at want; returns the seconds taken."""
+        """Probes until IPv4 comes out at want; returns the seconds taken, or
+        None (a problem of the current row) when it never does."""
         start = time.monotonic()
-        wait_for("IPv4 through " + want, lambda: self.probe()["v4"] == want, timeout, step=0.05)
+        if self.until("IPv4 through " + want, lambda: self.fetch4() == want, timeout, step=0.05) is None:
+            return None
         return time.monotonic() - start
+
+    def fetch4(self):
+        """Where one quick IPv4 fetch of the user's browser came out."""
+        self.probe_count += 1
+        out = self.client_run("w%d.echo.lab" % self.probe_count)
+        return WHO.get(out["v4"], out["v4"] or "-")
 
     def snapshot(self):
         """pc's routes, addresses, firewall rules and proxy values."""
@@ -471,30 +569,6 @@ class Lab:
             state[kind] = {n: open(os.path.join(folder, n)).read().strip() for n in names}
         return state
 
-    def capture(self, action):
-        """Runs action while tcpdump watches pc's physical link; returns
-        (action's result, WireGuard packet count, other IP packets)."""
-        pcap = os.path.join(self.dir, "pc-eth0.pcap")
-        p = self.spawn("tcpdump", "pc", ["tcpdump", "-i", "eth0", "-n", "--immediate-mode", "-U", "-w", pcap, "ip", "or", "ip6"])
-        wait_for("tcpdump to listen", lambda: "listening on" in open(os.path.join(self.dir, "tcpdump.out")).read()
-                 or self.check_alive(), 10)
-        try:
-            result = action()
-        finally:
-            time.sleep(0.3)  # the last packets of the action reach the capture file
-            self.stop(p, signal.SIGINT)
-        text = self.run(None, "tcpdump", "-n", "-r", pcap).stdout.splitlines()
-        wg = re.compile(r" IP (%s\.\d+ > %s\.%d|%s\.%d > %s\.\d+): UDP" %
-                        (re.escape(PC4), re.escape(EXIT4), EXIT_PORT, re.escape(EXIT4), EXIT_PORT, re.escape(PC4)))
-        link_local = re.compile(r" IP6 (fe80:|:: )")
-        wg_count, other = 0, []
-        for line in text:
-            if wg.search(line):
-                wg_count += 1
-            elif not link_local.search(line):
-                other.append(line)
-        return result, wg_count, other
-
     def iperf(self):
         r = self.run("pc", "iperf3", "-c", SVC4, "-p", "5201", "-t", "2", "-J", check=False, timeout=30)
         try:
@@ -506,52 +580,123 @@ class Lab:
 
     @staticmethod
     def claim(status):
-        """What the status promises about where traffic goes."""
+        """What the status promises about where traffic goes: (claim, what
+        it said, whether it says that direct traffic is blocked)."""
         if "error" in status:
-            return "none", "not running"
+            return "none", "not running", False
         m = status.get("mode")
+        detail = status.get("detail", "")
         if status.get("tunnelUp") and m == "irvo":
-            return "exit", "irvo, tunnel up"
+            return "exit", "irvo, tunnel up", False
         if m == "tor" and status.get("backend") == "local-tor":
-            return "socks", "tor (%s)" % status.get("enforcement", "")
-        if status.get("failClosed") or status.get("killSwitch"):
-            return "blocked", "%s, kill switch (%s)" % (m, status.get("enforcement", ""))
-        return "direct", m or "?"
+            return "socks", "tor (%s)" % status.get("enforcement", ""), "Direct TCP and UDP are blocked" in detail
+        if status.get("failClosed") or status.get("killSwitch") or status.get("coverage") == "device-blocked":
+            return "blocked", "%s, blocked (%s)" % (m, status.get("enforcement") or status.get("coverage", "")), True
+        return "open", m or "?", False
 
-    def row(self, name, seen, status, claim=None, note="", strict=False):
-        """strict: a status that claims more than the echo saw fails the lab."""
-        claimed, said = self.claim(status)
+    def row(self, name, seen, status, claim=None, note=""):
+        """Records one row; it is judged once the captures are read."""
+        claimed, said, direct_blocked = self.claim(status)
         if claim is not None:  # the daemon cannot say; the last claim stands
-            claimed, said = claim, "not running (last said: %s)" % claim
-        paths = [seen["v4"], seen["v6"]]
-        traffic = [p for p in paths if p != "-"]
-        if claimed in ("direct", "none"):
-            verdict = "protected" if traffic else "down"
-        elif claimed == "blocked":
-            verdict = "leak" if traffic or seen["dns"] not in ("-",) else "down"
-        else:
-            stray = [p for p in traffic if p != claimed] + [d for d in seen["dns"].split("+")
-                                                           if d not in ("-", "exit")]
-            verdict = "leak" if stray else ("protected" if traffic else "down")
-        overclaim = claimed in ("exit", "socks") and seen["v4"] != claimed
-        if overclaim:
-            note = (note + "; " if note else "") + "status claims more than the echo saw"
-            if strict:
-                self.problems.append((name, "the status claims more than the echo saw"))
+            claimed, said, direct_blocked = claim, "not running (last said: %s)" % claim, claim == "blocked"
+        cp = self.knock_control_plane() if claimed == "blocked" else ""
         self.rows.append({"name": name, "mode": status.get("mode", "-"), "v4": seen["v4"], "v6": seen["v6"],
-                          "dns": seen["dns"], "blocks": self.dns_block_rules(), "claim": claimed, "status": said, "verdict": verdict,
-                          "note": note})
+                          "dns": seen["dns"], "sys": seen["sys"], "cp": cp, "blocks": self.dns_block_rules(),
+                          "claim": claimed, "direct_blocked": direct_blocked, "status": said, "note": note,
+                          "window": (seen["t"], time.time()), "wire": "-", "verdict": "?"})
 
     def dns_block_rules(self):
-        """How many DNS-block rules pc's firewall lists: they are checked by
-        listing, never by sending to the public resolvers they name."""
+        """How many DNS-block rules pc's firewall lists and enforces: they are
+        checked by listing, never by sending to the public resolvers they
+        name. A firewall that is off enforces none."""
         text = self.run("pc", "nft", "list", "ruleset").stdout
+        if 'comment "firewall off"' in text:
+            return 0
         return len(re.findall(r'ip daddr (8\.8\.8\.8|8\.8\.4\.4|1\.1\.1\.1|1\.0\.0\.1|9\.9\.9\.9) '
                               r'(udp|tcp) dport (53|853) counter packets \d+ bytes \d+ drop comment "IRVO block ', text))
 
+    def finish_captures(self):
+        """Stops the captures and returns every packet that left or reached
+        pc's links: (time, the packet as tcpdump prints it)."""
+        packets = []
+        for dev, pcap, p in self.captures:
+            time.sleep(0.3)  # the last packets reach the capture file
+            self.stop(p, signal.SIGINT)
+            text = self.run(None, "tcpdump", "-tt", "-n", "-r", pcap, timeout=300).stdout
+            for line in text.splitlines():
+                t, _, rest = line.partition(" ")
+                try:
+                    packets.append((float(t), dev + " " + rest))
+                except ValueError:
+                    pass
+        self.captures = []
+        packets.sort()
+        return packets
+
+    @staticmethod
+    def wire_allows(r):
+        """A predicate over captured packets: what the row's claim lets pass
+        on pc's links. None: the claim promises nothing there."""
+        ours = "(%s|%s)" % (re.escape(PC4), re.escape(PC4B))
+        link_local = re.compile(r" IP6 (fe80:|:: )")
+        def conn(far, port):
+            return re.compile(r" IP (%s\.\d+ > %s\.%d|%s\.%d > %s\.\d+)[:,]" % (
+                ours, re.escape(far), port, re.escape(far), port, ours))
+        if r["claim"] == "exit":
+            allowed = [conn(EXIT4, EXIT_PORT)]
+        elif r["claim"] == "socks" and r["direct_blocked"]:
+            allowed = [conn(SVC4, 9050)]
+        elif r["claim"] == "blocked":
+            # The daemon's own way to its control plane is the block's
+            # stated opening; whether another program gets through it is
+            # the row's "cp".
+            allowed = [conn(SVC4, 443)]
+        else:
+            return None
+        return lambda line: bool(link_local.search(line)) or any(a.search(line) for a in allowed)
+
+    def judge(self, packets):
+        """Each row's verdict from what its programs got and what left on
+        pc's links in its time window."""
+        for r in self.rows:
+            allows = self.wire_allows(r)
+            lo, hi = r["window"]
+            window = [l for t, l in packets if lo <= t <= hi]
+            if allows is not None:
+                stray = [l for l in window if not allows(l)]
+                r["wire"] = "stray" if stray else "clean"
+                r["note"] = "; ".join(x for x in (r["note"], "on pc's links: %d packets, %d stray%s" % (
+                    len(window), len(stray), " (first: %s)" % stray[0] if stray else "")) if x)
+            browser = [p for p in (r["v4"], r["v6"]) if p != "-"]
+            system = [p for p in r["sys"].split("/") if p != "-"]
+            dns = [d for d in r["dns"].split("+") if d != "-"]
+            traffic = browser + system + dns + (["control plane"] if r["cp"] == "reached" else [])
+            c = r["claim"]
+            if c in ("open", "none"):
+                r["verdict"] = "open" if traffic else "down"
+                continue
+            if c == "blocked":
+                stray = traffic
+            else:
+                stray = [p for p in browser if p != c] + [d for d in dns if d not in ("exit", "socks")]
+                # A program that ignores the proxy goes direct in Tor mode
+                # unless the status says direct traffic is blocked.
+                stray += [p for p in system if p != c and (c == "exit" or r["direct_blocked"])]
+            if r["wire"] == "stray":
+                stray.append("wire")
+            r["verdict"] = "leak" if stray else ("protected" if browser else "down")
+            # Every row is strict: a claim of more than the echo saw is a
+            # broken promise, whatever the verdict.
+            if c in ("exit", "socks") and r["v4"] != c:
+                self.problems.append((r["name"], "the status claims %s, the browser's IPv4 went to %s" % (c, r["v4"])))
+            if r["blocks"] != 20:
+                self.problems.append((r["name"], "pc enforces %d DNS-block rules while the status claims %s, not 20" %
+                                      (r["blocks"], c)))
+
     def print_table(self):
-        cols = [("scenario", "name"), ("IPv4 echo", "v4"), ("IPv6 echo", "v6"), ("DNS", "dns"),
-                ("DNS blocks", "blocks"), ("status said", "status"), ("verdict", "verdict")]
+        cols = [("scenario", "name"), ("IPv4", "v4"), ("IPv6", "v6"), ("DNS", "dns"), ("system prog", "sys"),
+                ("ctl plane", "cp"), ("wire", "wire"), ("DNS blocks", "blocks"), ("status said", "status"),
+                ("claim", "claim"), ("verdict", "verdict")]
         widths = [max(len(h), *(len(str(r[k])) for r in self.rows)) for h, k in cols]
         def fmt(values):
             return "  ".join(str(v).ljust(w) for v, w in zip(values, widths)).rstrip()
@@ -562,6 +707,10 @@ class Lab:
             if r["note"]:
                 print("    note: " + r["note"])
 
+    def pinned(self, r):
+        return tuple(r[k] for k in COLUMNS)
+
+
     # -- the scenarios -----------------------------------------------------
 
     def scenarios(self, groups=GROUPS):
@@ -571,26 +720,23 @@ class Lab:
             getattr(self, g)()
 
     def modes(self):
+        self.section = "off"
         self.mode("off")
         self.row("off", self.probe(), self.status())
 
+        self.section = "irvo"
         start = time.monotonic()
         self.mode("irvo")
         took = self.last_mode_seconds
-        self.wait_echo("exit")
-        t_irvo = time.monotonic() - start
-        self.figures.append("mode irvo to the first echo through the exit: %.2f s (the mode command itself: "
-                            "%.2f s)" % (t_irvo, took))
-        seen, wg_count, other = self.capture(self.probe)
-        note = "capture on pc's link: %d WireGuard packets to %s:%d, %d other" % (wg_count, EXIT4, EXIT_PORT,
-                                                                                  len(other))
-        if other:
-            note += " (first: %s)" % other[0].split(" ", 1)[1]
-        self.row("irvo", seen, self.status(), note=note)
-        if other:
-            self.rows[-1]["verdict"] = "leak"
-        tunnel_mbps = self.iperf()
+        reached = self.wait_echo("exit")
+        self.figures.append("mode irvo to the first echo through the exit: %s (the mode command itself: %.2f s)" %
+                            ("%.2f s" % (time.monotonic() - start) if reached is not None else "never within 20 s",
+                             took))
+        status = self.status()
+        self.row("irvo", self.probe(), status, note="detail: " + status.get("detail", ""))
+        tunnel_mbps = self.iperf() if reached is not None else None
 
+        self.section = "irvo -> off"
         start = time.monotonic()
         self.mode("off")
         took = self.last_mode_seconds
@@ -605,15 +751,14 @@ class Lab:
         else:
             self.figures.append("iperf3: no result (tunnel %s, raw %s)" % (tunnel_mbps, raw_mbps))
 
+        self.kept_connection()
+
+        self.section = "irvo -> tor"
         self.mode("irvo")
         self.wait_echo("exit")
         self.mode("tor")
         seen, status = self.probe(), self.status()
-        bypass = self.probe(ignore_proxy=True)
-        note = "a program that ignores the proxy: IPv4 %s, IPv6 %s" % (bypass["v4"], bypass["v6"])
-        if "Direct TCP and UDP are blocked" in status.get("detail", "") and "pc" in (bypass["v4"], bypass["v6"]):
-            note += ", although the status detail says direct TCP and UDP are blocked"
-        self.row("irvo -> tor", seen, status, note=note)
+        self.row("irvo -> tor", seen, status, note="detail: " + status.get("detail", ""))
         self.mode("off")
 
         for answer, label in (("refuse", "refuses"), ("hang", "hangs"), ("500", "answers 500")):
@@ -622,8 +767,19 @@ class Lab:
             self.row("irvo, control plane " + label, self.probe(), self.status(),
                      note="detail: " + status.get("detail", ""))
             self.mode("off")
+
+        # A third-party firewall turned Windows' off before lockdown starts.
+        self.section = "kill switch, firewall off beforehand"
+        self.standin("netsh", "advfirewall", "set", "publicprofile", "state", "off")
+        try:
+            status = self.mode("irvo")
+            self.row(self.section, self.probe(), self.status(), note="detail: " + status.get("detail", ""))
+        finally:
+            self.standin("netsh", "advfirewall", "set", "publicprofile", "state", "on")
+        self.mode("off")
         self.set_behaviour("grant")
 
+        self.section = "irvo, daemon SIGTERM"
         self.mode("irvo")
         self.wait_echo("exit")
         self.stop(self.daemon, signal.SIGTERM, timeout=20)
@@ -631,6 +787,7 @@ class Lab:
                  note="daemon exit status %s" % self.daemon.returncode)
         self.start_daemon()
 
+        self.section = "irvo, daemon SIGKILL"
         status = self.mode("irvo")
         if not status.get("tunnelUp"):
             # Measured under lockdown: the stopped daemon held the kill
@@ -640,15 +797,60 @@ class Lab:
                 status.get("enforcement", ""), status.get("detail", ""))
             self.mode("irvo")
         self.wait_echo("exit")
+        last = self.status()
         self.stop(self.daemon, signal.SIGKILL)
-        self.row("irvo, daemon SIGKILL", self.probe(), self.status(), claim="exit")
+        self.row("irvo, daemon SIGKILL", self.probe(), self.status(), claim=self.claim(last)[0])
         leftover = [l for l in self.snapshot()["routes4"] if l.startswith(EXIT4)]
         self.start_daemon()
         self.row("irvo, SIGKILL, daemon restarted", self.probe(), self.status(),
                  note="left behind: " + ("; ".join(leftover) or "nothing"))
+        self.section = "irvo, SIGKILL, restarted, irvo again"
         status = self.mode("irvo")
         self.row("irvo, SIGKILL, restarted, irvo again", self.probe(), self.status(),
                  note="detail: " + status.get("detail", ""))
+        self.mode("off")
+
+    def kept_connection(self):
+        """A TCP connection opened in "off" and used after mode irvo: its
+        source address stays the Ethernet's, so under the strong host model
+        it keeps leaving through the Ethernet."""
+        self.section = "connection opened in off, used in irvo"
+        go = os.path.join(self.dir, "kept.go")
+        keep = ("import os, socket, sys, time\n"
+                "s = socket.create_connection((sys.argv[1], 80), timeout=5)\n"
+                "def ask():\n"
+                " s.sendall(b'GET / HTTP/1.1\\r\\nHost: kept\\r\\n\\r\\n')\n"
+                " data = b''\n"
+                " while b'\\r\\n\\r\\n' not in data: data += s.recv(4096)\n"
+                " head, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+                " n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+                " while len(body) < n: body += s.recv(4096)\n"
+                " return body.decode().strip()\n"
+                "print(ask(), flush=True)\n"
+                "for _ in range(1200):\n"
+                " if os.path.exists(sys.argv[2]): break\n"
+                " time.sleep(0.1)\n"
+                "try:\n print(ask(), flush=True)\nexcept OSError:\n print('-', flush=True)\n")
+        out_path = os.path.join(self.dir, "kept.result")
+        with open(out_path, "w") as out:
+            p = self.spawn("kept", "pc", [PYTHON, "-c", keep, SVC4, go], env=self.env, stdout=out)
+        first = wait_for("the kept connection's first answer", lambda: open(out_path).read().strip()
+                         or self.check_alive(), 10)
+        self.mode("irvo")
+        self.wait_echo("exit")
+        seen = self.probe()
+        open(go, "w").close()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            self.problems.append((self.section, "the kept connection's second request did not end"))
+        self.stop(p)
+        answers = open(out_path).read().split()
+        second = answers[1] if len(answers) > 1 else "-"
+        seen.update(v4=WHO.get(second, second), v6="-", dns="-")
+        self.row(self.section, seen, self.status(),
+                 note="IPv4 is the kept connection's second request (its first, in off: %s)" %
+                      WHO.get(first.strip(), first.strip()))
         self.mode("off")
 
     # -- the tunnel's life: renewal, expiry, a silent exit, a moved gateway --
@@ -667,7 +869,8 @@ class Lab:
         self.wait_echo("exit")
         first = self.status()
         grants = len(self.plane_events("granted"))
-        granted_at = self.plane_events("granted")[-1]["t"]
+        granted = self.plane_events("granted")
+        granted_at = granted[-1]["t"] if granted else time.time()
         # The renewal is due half way through the life: the stream runs on
         # well past it.
         duration = max(5, int(granted_at + life / 2 + 15 - time.time()))
@@ -695,7 +898,7 @@ class Lab:
                                                                                  second.get("expires")), moved)
         loss = self.stream_loss(result, [e["t"] for e in during])
         self.figures.append("60-s grant renewed under iperf3 UDP at 10 Mbit/s for %d s: %s" % (duration, loss))
-        self.row("irvo, 60-s grant renewed under iperf3", self.probe(), second, strict=True,
+        self.row("irvo, 60-s grant renewed under iperf3", self.probe(), second,
                  note="grants during the stream: %d; expires %s -> %s" % (len(during), first.get("expires"),
                                                                          second.get("expires")))
 
@@ -713,7 +916,7 @@ class Lab:
         detail = status.get("detail", "")
         self.expect("the detail names the expired grant: %r" % detail, detail.startswith("IRVO grant expired at"))
         refused = [e for e in self.plane_events("connect") if e.get("answer") == "refuse" and e["t"] > stream_start]
-        self.row("irvo, renewal refused until expiry", self.probe(), status, strict=True,
+        self.row("irvo, renewal refused until expiry", self.probe(), status,
                  note="refused renewals: %d; detail: %s" % (len(refused), detail))
         self.set_behaviour("grant")
         self.mode("off")
@@ -746,10 +949,10 @@ class Lab:
         return max(stamps, default=0)
 
     def silence_then_moved_gateway(self):
+        self.section = "irvo, exit silent past the handshake limit"
         self.set_behaviour("grant")
         self.mode("irvo")
         self.wait_echo("exit")
-        self.section = "irvo, exit silent past the handshake limit"
         # A user goes on trying while the exit is silent: a datagram a
         # second through the tunnel, bounded in count, until it is back.
         user = self.spawn("user-traffic", "pc", [PYTHON, "-c", (
@@ -777,7 +980,7 @@ class Lab:
                     status.get("mode") == "irvo" and status.get("coverage") == "device-blocked"
                     and detail.startswith("IRVO VPN: no handshake with the exit since "))
         health = self.health()
-        self.row("irvo, exit silent past the handshake limit", self.probe(), status, strict=True,
+        self.row("irvo, exit silent past the handshake limit", self.probe(), status,
                  note="detail: %s; /health: %s" % (detail, json.dumps(health)))
 
         self.section = "irvo, exit back after silence"
@@ -789,24 +992,24 @@ class Lab:
         if not down:
             # A status that never went down says nothing about the way back;
             # the row then shows that the tunnel works again once it does.
-            self.until("IPv4 through the exit after the exit came back", lambda: self.probe()["v4"] == "exit", 20,
+            self.until("IPv4 through the exit after the exit came back", lambda: self.fetch4() == "exit", 20,
                        step=0.2)
             note = "the status never went down: the row waited for the echo"
         status = self.status()
         self.expect("the status says IRVO VPN again: %r" % status.get("detail"), status.get("detail") == "IRVO VPN")
-        self.row("irvo, exit back after silence", self.probe(), status, strict=True, note=note)
+        self.row("irvo, exit back after silence", self.probe(), status, note=note)
         self.stop(user)
 
         self.section = "irvo, default gateway moved"
         moved_at = time.monotonic()
         self.move_gateway()
-        if self.until("IPv4 through the exit after the gateway moved", lambda: self.probe()["v4"] == "exit", 20,
+        if self.until("IPv4 through the exit after the gateway moved", lambda: self.fetch4() == "exit", 20,
                       step=0.05):
             self.figures.append("gateway moved: first echo through the exit %.1f s later" %
                                 (time.monotonic() - moved_at))
         host = self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
         self.expect("the host route to the exit uses the new gateway: %r" % host, ("via " + NET_PC4B) in host)
-        self.row("irvo, default gateway moved", self.probe(), self.status(), strict=True,
+        self.row("irvo, default gateway moved", self.probe(), self.status(),
                  note="host route to the exit: " + (host or "none"))
         self.mode("off")
 
@@ -820,11 +1023,15 @@ class Lab:
         self.run(None, "ip", "-n", pc, "addr", "add", PC4B + "/26", "dev", "eth1")
         for ns, dev in ((net, "to-pc2"), (pc, "eth1")):
             self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
+        self.strong_host("eth1", PC4B, NET_PC4B, "198.51.100.64/26")
+        self.physical_dns("eth1", NET_PC4B)
+        self.start_capture("eth1")
         self.run(None, "ip", "-n", pc, "route", "replace", "default", "via", NET_PC4B, "dev", "eth1")
         self.run(None, "ip", "-n", net, "addr", "del", NET_PC4 + "/24", "dev", "to-pc")
         self.run(None, "ip", "-n", pc, "-4", "neigh", "flush", "dev", "eth0")
 
     def switches(self):
+        self.section = "50 mode switches, then off"
         before = self.snapshot()
         cycle = ["irvo", "tor", "off", "tor", "irvo", "off"]
         switches = [cycle[i % len(cycle)] for i in range(49)] + ["off"]
@@ -868,12 +1075,14 @@ def main():
         if shutil.which(tool) is None:
             print("the leak lab needs %s (scripts/setup.sh installs it)" % tool, file=sys.stderr)
             return 1
-    # A run cut short by a time limit (SIGTERM) fails with the rows it has,
-    # and still takes its namespaces, processes and folder down.
+    # A run cut short (a time limit's SIGTERM, ^C, a closed terminal) fails
+    # with the rows it has, and still takes its namespaces, processes and
+    # folder down.
     def stopped(signum, frame):
         raise Stopped("stopped by signal %d before the end" % signum)
 
-    signal.signal(signal.SIGTERM, stopped)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stopped)
     lab = Lab(opts.exe, opts.lockdown)
     flavour = "lockdown" if opts.lockdown else "default"
     print("leak lab %s (%s), namespaces %s" % (lab.id, flavour, ", ".join(lab.ns.values())), flush=True)
@@ -889,40 +1098,23 @@ def main():
             failures.append("the daemon does not take --lockdown on: " + lab.tail("daemon"))
         else:
             failures.append(str(e))
-    except (subprocess.SubprocessError, OSError, ValueError) as e:
-        failures.append("lab error: %s" % e)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up below runs to its end
+    except Exception as e:  # noqa: BLE001 -- any fault of the lab still ends in its clean-up below
+        failures.append("lab error: %s: %s" % (type(e).__name__, e))
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)  # the clean-up below runs to its end
     try:
+        lab.judge(lab.finish_captures())
         if lab.rows:
             print()
             lab.print_table()
             print()
         for f in lab.figures:
             print("figure: " + f)
-        expected = EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED
-        for r in lab.rows:
-            want = expected.get(r["name"])
-            if want is None:
-                print("unasserted row (no expected verdict yet): %s = %s" % (r["name"], r["verdict"]))
-            elif want != r["verdict"]:
-                failures.append("row %r: verdict %s, expected %s" % (r["name"], r["verdict"], want))
-            if r["claim"] not in ("direct", "none") and r["blocks"] != 20:
-                failures.append("row %r: pc lists %d DNS-block rules while the status claims protection, not 20" %
-                                (r["name"], r["blocks"]))
-            if r.get("piled"):
-                failures.append("state piled up after 50 mode switches: " + r["note"])
-        seen_pending = set()
-        for row, text in lab.problems:
-            if row in PENDING:
-                seen_pending.add(row)
-                print("pending (%s): %s: %s" % (PENDING[row], row, text))
-            else:
-                failures.append("%s: %s" % (row, text) if row else text)
-        for row in PENDING:
-            if any(r["name"] == row for r in lab.rows) and row not in seen_pending:
-                failures.append("row %r keeps its promises now: take it out of PENDING" % row)
+        failures += check_rows(lab, EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED, groups == list(GROUPS))
         for s in lab.refused_shapes():
             failures.append("a stand-in refused an unknown command: " + s)
+    except Exception as e:  # noqa: BLE001
+        failures.append("lab error while judging: %s: %s" % (type(e).__name__, e))
     finally:
         keep = bool(failures) and opts.keep
         lab.cleanup(keep_folder=keep)
@@ -933,6 +1125,39 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
+
+
+def check_rows(lab, expected, full_run):
+    """The failures of a run: every row equal to its pinned form, a full
+    run's rows exactly the table's, every broken promise pending or failing."""
+    failures = []
+    names = [r["name"] for r in lab.rows]
+    for n in sorted({n for n in names if names.count(n) > 1}):
+        failures.append("row %r measured twice" % n)
+    for r in lab.rows:
+        want = expected.get(r["name"])
+        got = lab.pinned(r)
+        if want is None:
+            failures.append("row %r has no pinned form; as measured: %r" % (r["name"], got))
+        elif want != got:
+            diff = ", ".join("%s %s (pinned %s)" % (c, g, w) for c, g, w in zip(COLUMNS, got, want) if g != w)
+            failures.append("row %r: %s" % (r["name"], diff))
+        if r.get("piled"):
+            failures.append("state piled up after 50 mode switches: " + r["note"])
+    if full_run:
+        for n in sorted(set(expected) - set(names)):
+            failures.append("row %r is pinned but was not measured" % n)
+    seen_pending = set()
+    for row, text in lab.problems:
+        if row in PENDING:
+            seen_pending.add(row)
+            print("pending (%s): %s: %s" % (PENDING[row], row, text))
+        else:
+            failures.append("%s: %s" % (row, text) if row else text)
+    for row in PENDING:
+        if row in names and row not in seen_pending:
+            failures.append("row %r keeps its promises now: take it out of PENDING" % row)
+    return failures
 
 
 if __name__ == "__main__":

@@ -3,8 +3,11 @@
 
   echo   HTTP on port 80 of each given address: GET answers with the source
          address it sees, and every hit is appended to the echo log.
-  socks  a SOCKS5 (no authentication, CONNECT only) relay standing in for
-         the local Tor client, which cannot reach a real Tor network here.
+         It keeps a connection open between requests (HTTP/1.1), so a
+         connection opened before a mode change can be used after it.
+  socks  a SOCKS relay standing in for the local Tor client, which cannot
+         reach a real Tor network here: SOCKS5 (no authentication), SOCKS4
+         and SOCKS4a, CONNECT only, as Tor's SOCKS port takes all three.
 
 Usage: services.py ECHO_LOG SOCKS_ADDR:PORT ADDR [ADDR...]
        services.py --upstream HOST:PORT SOCKS_ADDR:PORT
@@ -25,6 +28,8 @@ def echo_server(address, log_path, lock):
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
         def do_GET(self):
             seen = self.client_address[0]
             with lock, open(log_path, "a") as log:
@@ -94,11 +99,44 @@ class SocksHandler(socketserver.BaseRequestHandler):
             raise
         return up
 
+    def socks4(self, c):
+        """A SOCKS4 request after its version byte; SOCKS4a when the address
+        is 0.0.0.x and a host name follows the user id."""
+        cmd = read_exact(c, 1)[0]
+        port = struct.unpack("!H", read_exact(c, 2))[0]
+        ip = read_exact(c, 4)
+        def text():
+            out = b""
+            while len(out) < 256:
+                b = read_exact(c, 1)
+                if b == b"\0":
+                    return out
+                out += b
+            raise ValueError("SOCKS4 field too long")
+        text()  # the user id
+        host = text().decode() if ip[:3] == b"\0\0\0" and ip[3] else socket.inet_ntop(socket.AF_INET, ip)
+        if cmd != 1:
+            c.sendall(b"\x00\x5b" + bytes(6))
+            return None
+        try:
+            up = self.open(host, port)
+        except OSError:
+            c.sendall(b"\x00\x5b" + bytes(6))
+            return None
+        c.sendall(b"\x00\x5a" + bytes(6))
+        return up
+
     def handle(self):
         c = self.request
         c.settimeout(10)
         try:
-            ver, n = read_exact(c, 2)
+            ver = read_exact(c, 1)[0]
+            if ver == 4:
+                up = self.socks4(c)
+                if up is not None:
+                    self.relay(c, up)
+                return
+            n = read_exact(c, 1)[0]
             methods = read_exact(c, n)
             if ver != 5 or 0 not in methods:
                 c.sendall(b"\x05\xff")
@@ -124,15 +162,19 @@ class SocksHandler(socketserver.BaseRequestHandler):
                 c.sendall(b"\x05\x05\x00\x01" + bytes(6))
                 return
             c.sendall(b"\x05\x00\x00\x01" + bytes(6))
-            c.settimeout(None)
-            up.settimeout(None)
-            t = threading.Thread(target=pipe, args=(up, c), daemon=True)
-            t.start()
-            pipe(c, up)
-            t.join(timeout=10)
-            up.close()
+            self.relay(c, up)
         except (OSError, ConnectionError, ValueError):
             pass
+
+    @staticmethod
+    def relay(c, up):
+        c.settimeout(None)
+        up.settimeout(None)
+        t = threading.Thread(target=pipe, args=(up, c), daemon=True)
+        t.start()
+        pipe(c, up)
+        t.join(timeout=10)
+        up.close()
 
 
 def main():

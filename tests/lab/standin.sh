@@ -32,6 +32,10 @@ readonly TABLE=irvo_lab
 readonly HKLM_KEY='HKLM\SOFTWARE\Calvestra\IRVO Desktop'
 # The default policies and the rules that act under them (lockdown_chains).
 readonly FW_TABLE=irvo_lab_policy
+# The user id of a program that one of Windows' own enabled outbound allow
+# rules names (a service of the system, a packaged app): it leaves to any
+# address under a block-outbound policy, as Windows lets it.
+readonly SYSTEM_UID=${IRVO_LAB_SYSTEM_UID:-64999}
 
 refuse() {
   printf '%s\n' "$1"
@@ -102,23 +106,47 @@ route_print() {
       if (dst !~ /\//) dst = dst "/32"
       split(dst, d, "/")
       iface = pfx != "" ? pfx : (dev in src ? src[dev] : "On-link")
-      printf "%17s %16s %16s %15s %6d\n", d[1], mask(d[2]), gw, iface, metric + 25
+      line = sprintf("%17s %16s %16s %15s %6d", d[1], mask(d[2]), gw, iface, metric + 25)
+      # The order of the rows is not documented: the default routes come
+      # first, the one Windows would not use (the higher metric) on top.
+      if (d[2] == 0) { nd++; dl[nd] = line; dm[nd] = metric } else { no++; ol[no] = line }
+    }
+    END {
+      for (i = 1; i <= nd; i++) for (j = i + 1; j <= nd; j++) if (dm[j] > dm[i]) {
+        t = dl[i]; dl[i] = dl[j]; dl[j] = t; t = dm[i]; dm[i] = dm[j]; dm[j] = t }
+      for (i = 1; i <= nd; i++) print dl[i]
+      for (i = 1; i <= no; i++) print ol[i]
     }'
   printf '%s\n' "===========================================================================" \
     "Persistent Routes:" "  None"
 }
 
+# Sets IFACE to the interface that holds $1 on one of its subnets, or
+# fails (a /32 address is no subnet). route.exe without IF takes the interface from
+# the gateway this way; nothing else is tried, whatever the adapter's name
+# or kind (WINDOWS.md, "route add").
+gateway_interface() {
+  local g dev cidr addr len m idx fam
+  ipv4_value "$1" || return 1
+  g=$IPV4
+  IFACE=""
+  while read -r idx dev fam cidr _; do
+    [ "$fam" = inet ] || continue
+    addr=${cidr%/*} len=${cidr#*/}
+    ipv4_value "$addr" || continue
+    [ "$len" -lt 32 ] || continue
+    m=$(((0xffffffff << (32 - len)) & 0xffffffff))
+    if (((IPV4 & m) == (g & m))); then IFACE=$dev; return 0; fi
+  done < <(ip -4 -o addr show)
+  return 1
+}
+
 route_add() {
   prefix_of "${V[dest]}" "${V[mask]}"
   ipv4_value "${V[gateway]}" || refuse "Bad gateway address ${V[gateway]}"
-  local cmd=(ip route add "$PREFIX" via "${V[gateway]}") out
-  # Windows gives the route the interface whose subnet holds the next hop;
-  # failing that, the IRVO adapter, which like every layer-3 tunnel adapter
-  # takes any next hop as on-link.
-  if ip -4 route get "${V[gateway]}" 2>/dev/null | grep -q ' via '; then
-    link_exists IRVO || refuse "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same network as the interface. Check the IP Address Table for the machine."
-    cmd+=(dev IRVO onlink)
-  fi
+  gateway_interface "${V[gateway]}" ||
+    refuse "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same network as the interface. Check the IP Address Table for the machine."
+  local cmd=(ip route add "$PREFIX" via "${V[gateway]}" dev "$IFACE") out
   if [ -n "${V[metric]:-}" ]; then
     [[ ${V[metric]} =~ ^[0-9]+$ ]] || refuse "Bad metric ${V[metric]}"
     cmd+=(metric "${V[metric]}")
@@ -180,6 +208,7 @@ EOF
   [[ $out =~ add\ rule[^$'\n']*#\ handle\ ([0-9]+) ]] || refuse "The rule was added without a handle."
   handle=${BASH_REMATCH[1]}
   printf '%s\t%s\t%s\t1\n' "$handle" "${V[name]}" "$TABLE out" >>"$state/firewall.handles"
+  firewall_off_sync
   echo "Ok."
 }
 
@@ -203,25 +232,63 @@ firewall_delete() {
     nft delete rule inet ${chains[i]} handle "${handles[i]}" || refuse "The rule could not be deleted."
   done
   if [ ${#keep[@]} -gt 0 ]; then printf '%s\n' "${keep[@]}"; fi >"$state/firewall.handles"
+  reauthorize
   printf '\nDeleted %d rule(s).\nOk.\n' "$rules"
 }
 
 # -- the firewall's default policies and the rules under them ---------------
 #
-# What the stand-in assumes of Windows Firewall: every link here is an
-# unidentified network, so the public profile's policy is the one in force;
-# a block rule wins over every allow rule and over the policy; with
-# outbound blocked, only what an allow rule matches leaves; replies to an
-# allowed connection pass both ways (it is stateful); the default policies
-# do not touch loopback traffic, block rules do. Windows' own enabled allow
-# rules that matter here are built in: the DNS client's queries to any
-# server and IPv6 neighbour and router discovery.
+# What the stand-in assumes of Windows Firewall (each point with its source
+# in WINDOWS.md): every link here is an unidentified network, so the public
+# profile is the one in force; when that profile's firewall is off, no rule
+# and no policy applies at all; a block rule wins over every allow rule and
+# over the policy; with outbound blocked, only what an allow rule matches
+# leaves; replies to an allowed connection pass both ways (it is stateful);
+# every change of a rule or a policy has the connections that exist
+# authorized again on their next packet (conntrack is flushed, so that
+# packet is judged as a new one); loopback traffic is filtered like any
+# other (the documentation is silent: the stricter reading). Windows' own
+# enabled allow rules are built in: the DNS client's queries to any server,
+# DHCP, IPv6 neighbour and router discovery, and one program (SYSTEM_UID)
+# allowed out to any address, as Core Networking's and packaged apps'
+# program rules are.
 #
 # In nftables: block rules go to the chains block_out/block_in (policy
 # accept, run first: a drop there is final), allow rules to allow_out/
 # allow_in, whose policies follow the recorded policy. The table appears
 # with the first change to the policies or to a lockdown rule; before that
 # "pc" is unfiltered, as the lab has always measured it without lockdown.
+# A firewall that is off puts an accept first in every chain of ours.
+
+# Sets FWSTATE to ON or OFF for a profile (Windows' default: ON).
+profile_state() {
+  FWSTATE=ON
+  if [ -f "$state/firewall/$1.state" ]; then read -r FWSTATE <"$state/firewall/$1.state"; fi
+}
+
+# Makes the chains of ours follow the public profile's state: while it is
+# off, each starts with an accept, so that none of its rules acts. Cheap
+# when the firewall is on and was never off.
+firewall_off_sync() {
+  local tc out script=""
+  profile_state publicprofile
+  [ "$FWSTATE" = OFF ] || [ -f "$state/model/off.rules" ] || return 0
+  for tc in "$TABLE out" "$FW_TABLE block_out" "$FW_TABLE block_in" "$FW_TABLE allow_out" "$FW_TABLE allow_in"; do
+    # shellcheck disable=SC2086  # "table chain": two words on purpose
+    out=$(nft -a list chain inet $tc 2>/dev/null) || continue
+    if [ "$FWSTATE" = OFF ]; then
+      [[ $out == *'comment "firewall off"'* ]] || script+="insert rule inet $tc accept comment \"firewall off\""$'\n'
+    else
+      while [[ $out =~ comment\ \"firewall\ off\"\ \#\ handle\ ([0-9]+) ]]; do
+        script+="delete rule inet $tc handle ${BASH_REMATCH[1]}"$'\n'
+        out=${out/"${BASH_REMATCH[0]}"/}
+      done
+    fi
+  done
+  if [ -n "$script" ]; then nft -f - <<<"$script" || refuse "The firewall state could not be set."; fi
+  mkdir -p "$state/model"
+  if [ "$FWSTATE" = OFF ]; then : >"$state/model/off.rules"; else rm -f "$state/model/off.rules"; fi
+}
 
 # Sets WORD to the Windows spelling of a policy keyword; fails for others.
 policy_word() {
@@ -251,11 +318,12 @@ lockdown_chains() {
   case "${POLICY#*,}" in BlockOutbound) out=drop ;; esac
   if ! nft list table inet "$FW_TABLE" >/dev/null 2>&1; then
     fresh="
-add rule inet $FW_TABLE allow_out oif lo accept
-add rule inet $FW_TABLE allow_in iif lo accept
 add rule inet $FW_TABLE allow_out ct state established,related accept
 add rule inet $FW_TABLE allow_out udp dport 53 accept
+add rule inet $FW_TABLE allow_out udp sport 68 udp dport 67 accept
+add rule inet $FW_TABLE allow_in udp sport 67 udp dport 68 accept
 add rule inet $FW_TABLE allow_out icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept
+add rule inet $FW_TABLE allow_out meta skuid $SYSTEM_UID accept
 add rule inet $FW_TABLE allow_in ct state established,related accept
 add rule inet $FW_TABLE allow_in icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } accept"
   fi
@@ -266,15 +334,18 @@ add chain inet $FW_TABLE block_in { type filter hook input priority -5 ; policy 
 add chain inet $FW_TABLE allow_out { type filter hook output priority 5 ; policy $out ; }
 add chain inet $FW_TABLE allow_in { type filter hook input priority 5 ; policy $in ; }$fresh
 EOF
+  firewall_off_sync
+  mkdir -p "$state/model" && : >"$state/model/policy.table"
+}
+
+# After a change of a rule or a policy: Windows authorizes every connection
+# again on its next packet. Only where a policy of ours can block.
+reauthorize() {
+  if [ -f "$state/model/policy.table" ]; then conntrack -F >/dev/null 2>&1 || true; fi
 }
 
 firewall_show_policy() {
-  case "${V[profile]}" in
-    domainprofile) printf '\nDomain Profile Settings:\n' ;;
-    privateprofile) printf '\nPrivate Profile Settings:\n' ;;
-    publicprofile) printf '\nPublic Profile Settings:\n' ;;
-    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
-  esac
+  profile_heading "${V[profile]}"
   profile_policy "${V[profile]}"
   printf '%s\n' "----------------------------------------------------------------------" \
     "Firewall Policy                       $POLICY" "" "Ok." ""
@@ -300,6 +371,44 @@ firewall_set_policy() {
   mkdir -p "$state/firewall"
   for p in "${profiles[@]}"; do printf '%s\n' "$in,$out" >"$state/firewall/$p"; done
   lockdown_chains
+  reauthorize
+  echo "Ok."
+}
+
+profile_heading() {
+  case "$1" in
+    domainprofile) printf '\nDomain Profile Settings:\n' ;;
+    privateprofile) printf '\nPrivate Profile Settings:\n' ;;
+    publicprofile) printf '\nPublic Profile Settings:\n' ;;
+    *) refuse "The profile $1 is not known to the lab stand-in." ;;
+  esac
+}
+
+firewall_show_state() {
+  profile_heading "${V[profile]}"
+  profile_state "${V[profile]}"
+  printf '%s\n' "----------------------------------------------------------------------" \
+    "State                                 $FWSTATE" "" "Ok." ""
+}
+
+# A profile's firewall on or off; the lab also uses it as a third-party
+# firewall would, to turn Windows' off before lockdown starts.
+firewall_set_state() {
+  local p profiles word
+  case "${V[profile]}" in
+    allprofiles) profiles=(domainprofile privateprofile publicprofile) ;;
+    domainprofile | privateprofile | publicprofile) profiles=("${V[profile]}") ;;
+    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
+  esac
+  case "${V[state],,}" in
+    on) word=ON ;;
+    off) word=OFF ;;
+    *) refuse "A specified value is not valid." ;;
+  esac
+  mkdir -p "$state/firewall"
+  for p in "${profiles[@]}"; do printf '%s\n' "$word" >"$state/firewall/$p.state"; done
+  firewall_off_sync
+  reauthorize
   echo "Ok."
 }
 
@@ -384,6 +493,7 @@ firewall_rule() {
     fi
   done <<<"$out"
   [ "$n" -eq ${#matches[@]} ] || refuse "The rule was added without a handle."
+  reauthorize
   echo "Ok."
 }
 rule_out() { DIR=out firewall_rule; }
@@ -459,6 +569,8 @@ shape netsh firewall_add_block advfirewall firewall add rule 'name=<name>' dir=o
 shape netsh firewall_delete advfirewall firewall delete rule 'name=<name>'
 shape netsh firewall_show_policy advfirewall show '<profile>' firewallpolicy
 shape netsh firewall_set_policy advfirewall set '<profile>' firewallpolicy '<policy>'
+shape netsh firewall_show_state advfirewall show '<profile>' state
+shape netsh firewall_set_state advfirewall set '<profile>' state '<state>'
 # The lockdown rules; the direction is literal, each one its own line.
 ADD=(advfirewall firewall add rule 'name=<name>')
 for d in out in; do
