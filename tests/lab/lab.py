@@ -783,7 +783,9 @@ class Lab:
         self.mode("irvo")
         self.wait_echo("exit")
         self.stop(self.daemon, signal.SIGTERM, timeout=20)
-        self.row("irvo, daemon SIGTERM", self.probe(), self.status(),
+        # Lockdown promises that the block holds while the service is
+        # stopped; without it, a stopped service promises nothing.
+        self.row("irvo, daemon SIGTERM", self.probe(), self.status(), claim="blocked" if self.lockdown else None,
                  note="daemon exit status %s" % self.daemon.returncode)
         self.start_daemon()
 

@@ -246,8 +246,9 @@ firewall_delete() {
 # leaves; replies to an allowed connection pass both ways (it is stateful);
 # every change of a rule or a policy has the connections that exist
 # authorized again on their next packet (conntrack is flushed, so that
-# packet is judged as a new one); loopback traffic is filtered like any
-# other (the documentation is silent: the stricter reading). Windows' own
+# packet is judged as a new one); the default policies do not touch
+# loopback traffic, block rules do (the one place where the stand-in does
+# not take the stricter reading: WINDOWS.md says why). Windows' own
 # enabled allow rules are built in: the DNS client's queries to any server,
 # DHCP, IPv6 neighbour and router discovery, and one program (SYSTEM_UID)
 # allowed out to any address, as Core Networking's and packaged apps'
@@ -318,6 +319,8 @@ lockdown_chains() {
   case "${POLICY#*,}" in BlockOutbound) out=drop ;; esac
   if ! nft list table inet "$FW_TABLE" >/dev/null 2>&1; then
     fresh="
+add rule inet $FW_TABLE allow_out oif lo accept
+add rule inet $FW_TABLE allow_in iif lo accept
 add rule inet $FW_TABLE allow_out ct state established,related accept
 add rule inet $FW_TABLE allow_out udp dport 53 accept
 add rule inet $FW_TABLE allow_out udp sport 68 udp dport 67 accept

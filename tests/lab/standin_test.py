@@ -44,17 +44,22 @@ class StandIn(unittest.TestCase):
         os.makedirs(cls.state)
         for tool in ("route", "netsh", "reg"):
             os.symlink(os.path.join(HERE, "standin.sh"), os.path.join(cls.dir, tool))
-        subprocess.run(["ip", "netns", "add", cls.ns], check=True)
-        for cmd in (["link", "add", "eth0", "type", "veth", "peer", "name", "peer0"],
-                    ["addr", "add", "192.0.2.2/24", "dev", "eth0"],
-                    ["link", "set", "eth0", "up"], ["link", "set", "peer0", "up"],
-                    ["route", "add", "default", "via", "192.0.2.1"],
-                    ["tuntap", "add", "dev", "IRVO", "mode", "tun"]):
-            subprocess.run(["ip", "-n", cls.ns, *cmd], check=True)
+        try:
+            subprocess.run(["ip", "netns", "add", cls.ns], check=True)
+            for cmd in (["link", "add", "eth0", "type", "veth", "peer", "name", "peer0"],
+                        ["addr", "add", "192.0.2.2/24", "dev", "eth0"],
+                        ["link", "set", "eth0", "up"], ["link", "set", "peer0", "up"],
+                        ["link", "set", "lo", "up"],
+                        ["route", "add", "default", "via", "192.0.2.1"],
+                        ["tuntap", "add", "dev", "IRVO", "mode", "tun"]):
+                subprocess.run(["ip", "-n", cls.ns, *cmd], check=True)
+        except BaseException:
+            cls.tearDownClass()  # unittest skips tearDownClass when setUpClass fails
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["ip", "netns", "del", cls.ns])
+        subprocess.run(["ip", "netns", "del", cls.ns], capture_output=True)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def tool(self, program, *args, state=None):
@@ -88,13 +93,17 @@ class StandIn(unittest.TestCase):
              lambda: self.assertIn("10.64.0.7/32", self.inside("ip", "addr", "show", "IRVO"))),
             (["netsh", "interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=10.64.0.1",
               "validate=no"], 0, "", lambda: self.assertEqual(self.value("dns", "IRVO"), "10.64.0.1")),
-            # A next hop outside every subnet goes to the tunnel adapter.
-            (["route", "add", "0.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 0, "OK!",
-             lambda: self.assertIn("0.0.0.0/1 via 10.64.0.1 dev IRVO metric 1 onlink", routes())),
-            (["route", "add", "128.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 0, "OK!",
-             lambda: self.assertIn("128.0.0.0/1 via 10.64.0.1 dev IRVO metric 1 onlink", routes())),
-            (["route", "delete", "0.0.0.0", "mask", "128.0.0.0"], 0, "OK!",
+            # Without IF the interface comes from the gateway's subnet; a /32
+            # address has none, whatever the adapter is called.
+            (["route", "add", "0.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 1,
+             "the gateway does not lie on the same network as the interface",
              lambda: self.assertNotIn("0.0.0.0/1", routes())),
+            (["netsh", "interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=10.64.0.7",
+              "mask=255.255.0.0"], 0, "", None),
+            (["route", "add", "128.0.0.0", "mask", "128.0.0.0", "10.64.0.1", "metric", "1"], 0, "OK!",
+             lambda: self.assertIn("128.0.0.0/1 via 10.64.0.1 dev IRVO metric 1", routes())),
+            (["route", "delete", "128.0.0.0", "mask", "128.0.0.0"], 0, "OK!",
+             lambda: self.assertNotIn("128.0.0.0/1", routes())),
             (["route", "delete", "0.0.0.0", "mask", "128.0.0.0"], 1, "Element not found", None),
             (["route", "delete", "203.0.113.2"], 0, "OK!", lambda: self.assertNotIn("203.0.113.2", routes())),
             (["route", "add", "10.1.0.0", "mask", "255.0.255.0", "192.0.2.1"], 1, "Bad mask", None),
@@ -157,8 +166,19 @@ class StandIn(unittest.TestCase):
              "Firewall Policy                       BlockInbound,AllowOutbound", None),
             (["reg", "add", LOCK_KEY, "/v", "LockdownPolicy", "/d", record, "/f"], 0, "successfully", None),
             (["reg", "query", LOCK_KEY, "/v", "LockdownPolicy"], 0, "    LockdownPolicy    REG_SZ    " + record, None),
+            (["netsh", "advfirewall", "show", "publicprofile", "state"], 0, "State                                 ON",
+             None),
             (["netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"], 0, "Ok.",
-             has("allow_out", r"policy drop;", r"ct state established,related accept", r"udp dport 53 accept")),
+             has("allow_out", r"policy drop;", r"ct state established,related accept", r"udp dport 53 accept",
+                 r"meta skuid 64999 accept", r"udp sport 68 udp dport 67 accept")),
+            (["netsh", "advfirewall", "set", "publicprofile", "state", "off"], 0, "Ok.",
+             lambda: [self.assertRegex(chain(c).split("\n", 3)[3], r'^\s*accept comment "firewall off"')
+                      for c in ("block_out", "block_in", "allow_out", "allow_in")]),
+            (["netsh", "advfirewall", "show", "publicprofile", "state"], 0, "State                                 OFF",
+             None),
+            (["netsh", "advfirewall", "set", "publicprofile", "state", "on"], 0, "Ok.",
+             lambda: self.assertNotIn("firewall off", chain("allow_out") + chain("block_out"))),
+            (["netsh", "advfirewall", "set", "publicprofile", "state", "maybe"], 1, "not valid", None),
             (["netsh", "advfirewall", "show", "privateprofile", "firewallpolicy"], 0, "BlockInbound,BlockOutbound", None),
             (["netsh", *ADD, "name=IRVO lockdown loopback", "dir=out", "action=allow", "remoteip=127.0.0.0/8,::1"], 0,
              "Ok.", has("allow_out", r'ip daddr 127\.0\.0\.0/8 counter packets \d+ bytes \d+ accept comment '
@@ -234,8 +254,10 @@ class StandIn(unittest.TestCase):
             # A TCP connection to a closed port: the peer's refusal is its answer.
             knock = ("import socket, sys\ntry:\n socket.create_connection((sys.argv[1], 9), timeout=1)\n"
                      "except ConnectionRefusedError:\n sys.exit(0)\nexcept OSError:\n sys.exit(1)\n")
-            answers = lambda to: subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", knock, to],
-                                                capture_output=True).returncode == 0
+            def answers(to, uid=None):
+                who = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid else []
+                return subprocess.run(["ip", "netns", "exec", self.ns, *who, sys.executable, "-c", knock, to],
+                                      capture_output=True).returncode == 0
             allow = [*ADD, "name=IRVO lockdown exit", "dir=out", "action=allow", "protocol=UDP",
                      "remoteip=203.0.113.1", "remoteport=51820"]
             cases = [
@@ -248,6 +270,9 @@ class StandIn(unittest.TestCase):
                 (["advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown no IPv6"], True),
                 (["advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown loopback"], False),
                 (allow, False),  # UDP only, and this is TCP
+                # A profile whose firewall is off applies nothing.
+                (["advfirewall", "set", "publicprofile", "state", "off"], True),
+                (["advfirewall", "set", "publicprofile", "state", "on"], False),
                 (["advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"], True),
             ]
             for cmd, answered in cases:
@@ -258,6 +283,41 @@ class StandIn(unittest.TestCase):
                     self.assertEqual(answers("203.0.113.1"), answered)
                     # Default policies leave loopback alone.
                     self.assertTrue(answers("127.0.0.1"))
+            with self.subTest("a program of Windows' own allow rule goes out under a block"):
+                rc, out = self.tool("netsh", "advfirewall", "set", "allprofiles", "firewallpolicy",
+                                    "blockinbound,blockoutbound", state=state)
+                self.assertEqual(rc, 0, out)
+                self.assertTrue(answers("203.0.113.1", uid=64999))
+                self.assertFalse(answers("203.0.113.1"))
+            with self.subTest("a change of policy authorizes an open connection again"):
+                self.tool("netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound",
+                          state=state)
+                server = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", (
+                    "import socket\ns = socket.create_server(('203.0.113.1', 7))\nc, _ = s.accept()\n"
+                    "c.settimeout(20)\nwhile True:\n d = c.recv(64)\n if not d: break\n c.sendall(d)\n")])
+                go = os.path.join(self.dir, "reauthorize.go")
+                client = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", (
+                    "import os, socket, sys, time\n"
+                    "for _ in range(50):\n try:\n  c = socket.create_connection(('203.0.113.1', 7), timeout=2); break\n"
+                    " except OSError: time.sleep(0.1)\n"
+                    "c.sendall(b'a'); print(c.recv(1).decode(), flush=True)\n"
+                    "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n"
+                    "c.settimeout(2)\nc.sendall(b'b')\n"
+                    "try:\n print(c.recv(1).decode() or '-')\nexcept OSError:\n print('-')\n"), go],
+                    stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(client.stdout.readline().strip(), "a")
+                    rc, out = self.tool("netsh", "advfirewall", "set", "allprofiles", "firewallpolicy",
+                                        "blockinbound,blockoutbound", state=state)
+                    self.assertEqual(rc, 0, out)
+                    open(go, "w").close()
+                    self.assertEqual(client.communicate(timeout=20)[0].strip(), "-")
+                finally:
+                    for p in (client, server):
+                        p.kill()
+                        p.wait()
+                    self.tool("netsh", "advfirewall", "set", "allprofiles", "firewallpolicy",
+                              "blockinbound,allowoutbound", state=state)
         finally:
             subprocess.run(["ip", "netns", "del", ns])
 
@@ -271,6 +331,26 @@ class StandIn(unittest.TestCase):
         finally:
             self.inside("ip", "route", "replace", "default", "via", "192.0.2.1")
 
+
+    def test_route_print_lists_the_default_route_windows_would_not_use_first(self):
+        """Two adapters with a default route each, and an on-link one: the
+        rows' order is not documented, so the higher metrics come first and
+        a reader that takes the first gateway takes the wrong one."""
+        for cmd in (["link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0-far"],
+                    ["addr", "add", "198.51.100.130/26", "dev", "wlan0"],
+                    ["link", "set", "wlan0", "up"], ["link", "set", "wlan0-far", "up"],
+                    ["route", "add", "default", "via", "198.51.100.129", "metric", "50"],
+                    ["route", "add", "default", "dev", "wlan0", "metric", "100"]):
+            self.inside("ip", *cmd)
+        try:
+            rc, out = self.tool("route", "print", "-4")
+            self.assertEqual(rc, 0, out)
+            defaults = [l.split() for l in out.splitlines() if l.split()[:2] == ["0.0.0.0", "0.0.0.0"]]
+            self.assertEqual([(d[2], d[4]) for d in defaults],
+                             [("On-link", "125"), ("198.51.100.129", "75"), ("192.0.2.1", "25")])
+            self.assertEqual(default_gateway(out), "198.51.100.129")
+        finally:
+            self.inside("ip", "link", "del", "wlan0")
 
     def test_a_moved_default_gateway_is_printed_and_takes_the_host_route(self):
         """Another network plugged in takes the IPv4 default route: `route
