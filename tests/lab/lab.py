@@ -93,9 +93,47 @@ WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "so
 # changes must change here on purpose.
 COLUMNS = ("v4", "v6", "dns", "sys", "cp", "wire", "claim", "verdict")
 EXPECTED = {
+    "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
+    "irvo":                                       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
+    "connection opened in off, used in irvo":     ("pc", "-", "-", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "stray", "socks", "leak"),
+    "irvo, control plane refuses":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, control plane hangs":                  ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, control plane answers 500":            ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "kill switch, firewall off beforehand":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, daemon SIGTERM":                       ("pc", "pc", "pc", "pc/pc", "", "-", "none", "open"),
+    "irvo, daemon SIGKILL":                       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, SIGKILL, daemon restarted":            ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
+    "irvo, SIGKILL, restarted, irvo again":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, 60-s grant renewed under iperf3":      ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, renewal refused until expiry":         ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, exit silent past the handshake limit": ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, exit back after silence":              ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, default gateway moved":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 # The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {
+    "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
+    "irvo":                                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
+    "connection opened in off, used in irvo":     ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo -> tor":                                ("-", "-", "-", "pc/-", "", "stray", "socks", "leak"),
+    "irvo, control plane refuses":                ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, control plane hangs":                  ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, control plane answers 500":            ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "kill switch, firewall off beforehand":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, daemon SIGTERM":                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, daemon SIGKILL":                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, SIGKILL, daemon restarted":            ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, SIGKILL, restarted, irvo again":       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, 60-s grant renewed under iperf3":      ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, renewal refused until expiry":         ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, exit silent past the handshake limit": ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, exit back after silence":              ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, default gateway moved":                ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 
 
@@ -105,6 +143,23 @@ EXPECTED_LOCKDOWN = {
 # broke instead of failing, and fails once the row keeps them, so that the
 # entry goes on purpose.
 PENDING = {
+    "irvo": "mode irvo ends in the kill switch: route.exe refuses the split routes, whose next hop (the tunnel's "
+            "DNS server) lies on no adapter's subnet, the tunnel's address being a /32; under lockdown the control "
+            "plane's name does not resolve once port 53 is blocked",
+    "connection opened in off, used in irvo": "the tunnel never came up (as in 'irvo')",
+    "irvo -> tor": "the tunnel never came up before the switch (as in 'irvo'); under lockdown the browser's own "
+                   "lookups are blocked, so nothing reaches the SOCKS side",
+    "irvo, daemon SIGTERM": "the tunnel never came up before the stop (as in 'irvo')",
+    "irvo, daemon SIGKILL": "the tunnel never came up before the kill (as in 'irvo')",
+    "irvo, 60-s grant renewed under iperf3": "no tunnel, so no renewal: the kill switch from the start (as in 'irvo')",
+    "irvo, renewal refused until expiry": "the kill switch came from the refused routes (under lockdown: the "
+                                          "unresolved control plane), not from the expiry",
+    "irvo, exit silent past the handshake limit": "the kill switch, not the silent exit, holds the status: the "
+                                                  "tunnel never came up (as in 'irvo')",
+    "irvo, exit back after silence": "the tunnel never came up (as in 'irvo')",
+    "irvo, default gateway moved": "no tunnel and no host route to move (as in 'irvo')",
+    "kill switch, firewall off beforehand": "the DNS blocks and lockdown's rules act through a firewall that is "
+                                            "off, so none applies, and the status still claims the block",
 }
 
 # The scenarios in the order they run; --only picks some of them.
