@@ -26,17 +26,28 @@ base::Result<void> runAll(const base::Context& ctx, const std::vector<Command>& 
 }
 
 // The tunnel's own commands, shared by entering VPN mode, a new grant and
-// a moved gateway.
+// a moved gateway. Addresses and routes go to the active store only, so
+// that nothing of a tunnel outlives a restart ("netsh interface": store=
+// defaults to persistent). The DNS server command has no store to choose.
 Command setAddress(const std::string& a) {
   return {"netsh", {"interface", "ipv4", "set", "address", "name=IRVO", "source=static", "addr=" + a,
-                    "mask=255.255.255.255"}};
+                    "mask=255.255.255.255", "store=active"}};
 }
 Command setDNS(const std::string& d) {
   return {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=IRVO", "source=static", "addr=" + d, "validate=no"}};
 }
-// One half of the IPv4 space through the tunnel, the DNS server as next hop.
-Command addSplitRoute(const std::string& half, const std::string& d) {
-  return {"route", {"add", half, "mask", "128.0.0.0", d, "metric", "1"}};
+// One half of the IPv4 space through the tunnel: an on-link route that names
+// the tunnel's interface. route.exe without IF takes the interface from the
+// next hop's subnet ("route": the interface is worked out from the gateway),
+// and the tunnel's /32 address has no subnet, so any next hop inside the
+// tunnel is refused there. netsh names the interface, and an on-link prefix
+// needs no next hop ("netsh interface", add route).
+const char* const kSplitHalves[] = {"0.0.0.0/1", "128.0.0.0/1"};
+Command addSplitRoute(const std::string& half) {
+  return {"netsh", {"interface", "ipv4", "add", "route", "prefix=" + half, "interface=IRVO", "metric=1", "store=active"}};
+}
+Command deleteSplitRoute(const std::string& half) {
+  return {"netsh", {"interface", "ipv4", "delete", "route", "prefix=" + half, "interface=IRVO", "store=active"}};
 }
 Command addHostRoute(const std::string& e, const std::string& gateway) {
   return {"route", {"add", e, "mask", "255.255.255.255", gateway}};
@@ -101,8 +112,8 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
 
 base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
   if (!elevated_ || !elevated_()) return base::fail("IRVO VPN needs an elevated process for Wintun and routes");
-  // The split routes need a next hop inside the tunnel; a configuration
-  // without a DNS server is refused before anything changes.
+  // The tunnel's DNS server is what keeps lookups inside it; a
+  // configuration without one is refused before anything changes.
   if (cfg.DNS.empty()) return base::fail("tunnel configuration has no DNS server");
   if (!startTUN_) return base::fail("tunnel engine is not available");
 
@@ -126,21 +137,22 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   if (!started) return std::unexpected(started.error());
   engine = std::move(*started);
 
-  auto gateway = physicalGateway(ctx);
-  if (!gateway) {
+  auto table = physicalDefaultRoute(ctx);
+  if (!table) {
     (void)Clear(ctx);
-    return std::unexpected(gateway.error());
+    return std::unexpected(table.error());
   }
 
   endpoint = e;
-  this->gateway = *gateway;
+  gateway = table->route.gateway;
+  gatewayInterface = table->route.interface;
 
   const std::vector<Command> cmds = {
       setAddress(address),
       setDNS(dns),
-      addHostRoute(e, *gateway),
-      addSplitRoute("0.0.0.0", dns),
-      addSplitRoute("128.0.0.0", dns),
+      addHostRoute(e, gateway),
+      addSplitRoute(kSplitHalves[0]),
+      addSplitRoute(kSplitHalves[1]),
   };
   // A host route to the endpoint that a killed process left behind would
   // make the add below fail ("object already exists") and keep the machine
@@ -190,14 +202,7 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   // tunnel rather than leave it half changed.
   std::vector<Command> cmds;
   if (a != address) cmds.push_back(setAddress(a));
-  if (d != dns) {
-    // The DNS server is the split routes' next hop inside the tunnel.
-    cmds.push_back(setDNS(d));
-    runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
-    runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
-    cmds.push_back(addSplitRoute("0.0.0.0", d));
-    cmds.push_back(addSplitRoute("128.0.0.0", d));
-  }
+  if (d != dns) cmds.push_back(setDNS(d));
   if (e != endpoint) {
     runIgnored("route", {"delete", endpoint});
     runIgnored("route", {"delete", e});
@@ -232,12 +237,19 @@ std::optional<app::TunnelActivity> Windows::Activity() {
 
 base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
   if (!engine || endpoint.empty()) return {};
-  auto now = physicalGateway(ctx);
+  auto now = physicalDefaultRoute(ctx);
   if (!now) return std::unexpected(now.error());
-  if (*now == gateway) return {};
+  // Another adapter with the same gateway address, or a host route that
+  // Windows dropped with its adapter, needs the route as much as a new
+  // gateway does.
+  if (now->route.gateway == gateway && now->route.interface == gatewayInterface &&
+      hasHostRoute(now->text, endpoint, gateway)) {
+    return {};
+  }
   runIgnored("route", {"delete", endpoint});
-  if (auto r = runAll(ctx, {addHostRoute(endpoint, *now)}); !r) return r;
-  gateway = *now;
+  if (auto r = runAll(ctx, {addHostRoute(endpoint, now->route.gateway)}); !r) return r;
+  gateway = now->route.gateway;
+  gatewayInterface = now->route.interface;
   return {};
 }
 
@@ -248,8 +260,11 @@ base::Result<void> Windows::Clear(const base::Context&) {
     endpoint.clear();
   }
   gateway.clear();
-  runIgnored("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
-  runIgnored("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
+  gatewayInterface.clear();
+  for (const char* half : kSplitHalves) {
+    const auto del = deleteSplitRoute(half);
+    runIgnored(del.program, del.args);
+  }
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   return {};
 }

@@ -49,9 +49,10 @@ class Windows : public app::Applier {
   // RenewIrvo (under the controller's lock) never waits on DNS.
   base::Result<void> ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) override;
   std::optional<app::TunnelActivity> Activity() override;
-  // Looks up the default gateway ("route print -4"); when it is not the one
-  // the exit's host route uses, the route is deleted and added again
-  // through the new one.
+  // Looks up the default route ("route print -4"); when its gateway or its
+  // interface is not the one the exit's host route uses, or the host route
+  // has gone from the table, the route is deleted and added again through
+  // the new gateway.
   base::Result<void> FollowGateway(const base::Context& ctx) override;
 
   // Whether an earlier run left lockdown in force. From then on the
@@ -65,10 +66,11 @@ class Windows : public app::Applier {
   // physical gateway; empty when none is recorded.
   std::string endpoint;
   // What the running tunnel was given, so that a new grant changes only
-  // what differs: the gateway of the endpoint's host route, the interface
-  // address, the DNS server (the split routes' next hop) and the exit's
-  // port.
+  // what differs: the gateway of the endpoint's host route and the address
+  // of the adapter it leaves through, the tunnel's address, its DNS server
+  // and the exit's port.
   std::string gateway;
+  std::string gatewayInterface;
   std::string address;
   std::string dns;
   std::string exitPort;

@@ -179,6 +179,37 @@ interface_address() {
     ip link set dev "${V[name]}" up || refuse "The parameter is incorrect."
 }
 
+# Sets PREFIX to a strict A.B.C.D/N whose host bits are zero, or refuses.
+route_prefix() {
+  local addr=${1%/*} len=${1#*/}
+  [[ $1 == */* && $len =~ ^[0-9]{1,2}$ ]] && [ "$len" -le 32 ] || refuse "The parameter is incorrect."
+  ipv4_value "$addr" || refuse "The parameter is incorrect."
+  if [ "$len" -lt 32 ]; then
+    (((IPV4 & ((1 << (32 - len)) - 1)) == 0)) || refuse "The parameter is incorrect."
+  fi
+  PREFIX="$addr/$len"
+}
+
+# An on-link route that names its interface: no next hop is needed.
+interface_add_route() {
+  link_exists "${V[name]}" || refuse "The filename, directory name, or volume label syntax is incorrect."
+  route_prefix "${V[prefix]}"
+  [[ ${V[metric]} =~ ^[0-9]{1,4}$ ]] || refuse "The parameter is incorrect."
+  local out
+  if ! out=$(ip route add "$PREFIX" dev "${V[name]}" metric "${V[metric]}" 2>&1); then
+    [[ $out == *"File exists"* ]] && refuse "The object already exists."
+    refuse "$out"
+  fi
+  echo "Ok."
+}
+
+interface_delete_route() {
+  link_exists "${V[name]}" || refuse "The filename, directory name, or volume label syntax is incorrect."
+  route_prefix "${V[prefix]}"
+  ip route del "$PREFIX" dev "${V[name]}" 2>/dev/null || refuse "Element not found."
+  echo "Ok."
+}
+
 interface_dns() {
   link_exists "${V[name]}" || refuse "The filename, directory name, or volume label syntax is incorrect."
   ipv4_value "${V[addr]}" || refuse "Invalid address parameter (${V[addr]})."
@@ -565,7 +596,11 @@ shape route route_add add '<dest>' mask '<mask>' '<gateway>'
 shape route route_add add '<dest>' mask '<mask>' '<gateway>' metric '<metric>'
 shape route route_delete delete '<dest>'
 shape route route_delete delete '<dest>' mask '<mask>'
-shape netsh interface_address interface ipv4 set address 'name=<name>' source=static 'addr=<addr>' 'mask=<mask>'
+shape netsh interface_address interface ipv4 set address 'name=<name>' source=static 'addr=<addr>' 'mask=<mask>' \
+  store=active
+shape netsh interface_add_route interface ipv4 add route 'prefix=<prefix>' 'interface=<name>' 'metric=<metric>' \
+  store=active
+shape netsh interface_delete_route interface ipv4 delete route 'prefix=<prefix>' 'interface=<name>' store=active
 shape netsh interface_dns interface ipv4 set dnsservers 'name=<name>' source=static 'addr=<addr>' validate=no
 shape netsh firewall_add_block advfirewall firewall add rule 'name=<name>' dir=out action=block \
   'protocol=<protocol>' 'remoteip=<remoteip>' 'remoteport=<remoteport>'

@@ -245,7 +245,8 @@ class Service(unittest.TestCase):
                 self.assertEqual((code, out, err), (0, "", ""))
                 self.assertFalse(os.path.exists(self.runtime()))
                 # The final change to "off" clears the machine.
-                self.assertIn("route delete 0.0.0.0 mask 128.0.0.0", self.tools())
+                self.assertIn("netsh interface ipv4 delete route prefix=0.0.0.0/1 interface=IRVO store=active",
+                              self.tools())
                 self.assertIn("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
                               "/v ProxyEnable /t REG_DWORD /d 0 /f", self.tools())
 
@@ -481,9 +482,9 @@ class Service(unittest.TestCase):
         self.assertEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0)
         tools = self.tools()
         self.assertIn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.3.4 "
-                      "mask=255.255.255.255", tools)
+                      "mask=255.255.255.255 store=active", tools)
         self.assertIn("route add 127.0.0.1 mask 255.255.255.255 192.0.2.1", tools)
-        self.assertIn("route add 0.0.0.0 mask 128.0.0.0 10.64.0.1 metric 1", tools)
+        self.assertIn("netsh interface ipv4 add route prefix=0.0.0.0/1 interface=IRVO metric=1 store=active", tools)
         before_off = len(tools)
         code, out, err = self.client("mode", "off")
         self.assertEqual((code, err), (0, ""))
@@ -520,8 +521,8 @@ class Service(unittest.TestCase):
         self.assertGreaterEqual(len(connects), 2)
         tools = self.tools()
         self.assertIn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.3.9 "
-                      "mask=255.255.255.255", tools)
-        self.assertEqual(sum(1 for t in tools if t.startswith("route add 0.0.0.0 mask 128.0.0.0")), 1,
+                      "mask=255.255.255.255 store=active", tools)
+        self.assertEqual(sum(1 for t in tools if t.startswith("netsh interface ipv4 add route prefix=0.0.0.0/1")), 1,
                          "the split routes are not made again")
         self.assertEqual(subprocess.run(["ip", "link", "show", "IRVO"], capture_output=True).returncode, 0)
 

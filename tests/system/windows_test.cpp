@@ -58,8 +58,8 @@ std::string joined(const std::string& record) {
 Log clearCmds(const std::string& endpoint = "") {
   Log v;
   if (!endpoint.empty()) v.push_back("route|delete|" + endpoint);
-  v.push_back("route|delete|0.0.0.0|mask|128.0.0.0");
-  v.push_back("route|delete|128.0.0.0|mask|128.0.0.0");
+  v.push_back("netsh|interface|ipv4|delete|route|prefix=0.0.0.0/1|interface=IRVO|store=active");
+  v.push_back("netsh|interface|ipv4|delete|route|prefix=128.0.0.0/1|interface=IRVO|store=active");
   v.push_back("reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|0|/f");
   return v;
 }
@@ -100,11 +100,11 @@ Log ruleCmds(std::size_t count = 20) {
 Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64.12.34",
              const std::string& d = "10.64.0.1") {
   return {
-      "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=" + a + "|mask=255.255.255.255",
+      "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=" + a + "|mask=255.255.255.255|store=active",
       "netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=" + d + "|validate=no",
       "route|add|" + e + "|mask|255.255.255.255|192.168.1.1",
-      "route|add|0.0.0.0|mask|128.0.0.0|" + d + "|metric|1",
-      "route|add|128.0.0.0|mask|128.0.0.0|" + d + "|metric|1",
+      "netsh|interface|ipv4|add|route|prefix=0.0.0.0/1|interface=IRVO|metric=1|store=active",
+      "netsh|interface|ipv4|add|route|prefix=128.0.0.0/1|interface=IRVO|metric=1|store=active",
   };
 }
 
@@ -365,7 +365,7 @@ TEST(ApplyIrvo, FailuresBeforeTheCommands) {
 
 TEST(ApplyIrvo, CancelledWhileACommandRuns) {
   Harness h;
-  const std::string hanging = "route|add|0.0.0.0|mask|128.0.0.0|10.64.0.1|metric|1";
+  const std::string hanging = "netsh|interface|ipv4|add|route|prefix=0.0.0.0/1|interface=IRVO|metric=1|store=active";
   h.tools.failOn(joined(hanging), "HANG");
   auto scope = base::Context::WithCancel(h.ctx);
   std::thread canceller([&, cancel = scope.cancel] {
@@ -398,7 +398,6 @@ TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
 
 TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
   const std::string k = "203.0.113.7";
-  const Log splitDeletes = {"route|delete|0.0.0.0|mask|128.0.0.0", "route|delete|128.0.0.0|mask|128.0.0.0"};
   struct Case {
     const char* name;
     std::function<void(wgconfig::Config&)> change;
@@ -409,13 +408,11 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
       {"new keys only", [](wgconfig::Config&) {}, {}, k},
       {"another address",
        [](wgconfig::Config& c) { c.Address = *base::IPPrefix::parse("10.64.12.99/32"); },
-       {"netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|mask=255.255.255.255"},
+       {"netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|mask=255.255.255.255|store=active"},
        k},
-      {"another DNS server: the split routes follow it",
+      {"another DNS server: the on-link split routes stay",
        [](wgconfig::Config& c) { c.DNS = {*base::IPAddr::parse("10.64.0.9")}; },
-       splitDeletes + Log{"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no",
-                          "route|add|0.0.0.0|mask|128.0.0.0|10.64.0.9|metric|1",
-                          "route|add|128.0.0.0|mask|128.0.0.0|10.64.0.9|metric|1"},
+       {"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no"},
        k},
       {"another exit: its host route replaces the old one",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
@@ -488,7 +485,8 @@ TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
   {
     Harness h;
     h.irvoUp();
-    h.tools.failOn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.12.99 mask=255.255.255.255",
+    h.tools.failOn("netsh interface ipv4 set address name=IRVO source=static addr=10.64.12.99 mask=255.255.255.255 "
+                   "store=active",
                    "address refused");
     auto cfg = config();
     cfg.Address = *base::IPPrefix::parse("10.64.12.99/32");
@@ -499,37 +497,60 @@ TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
     EXPECT_FALSE(h.win->Activity().has_value());
     const Log want = Log{"CONFIGURE",
                          "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|"
-                         "mask=255.255.255.255",
+                         "mask=255.255.255.255|store=active",
                          "CLOSE"} +
                      clearCmds("203.0.113.7");
     EXPECT_EQ(h.tools.log(), want);
   }
 }
 
-TEST(FollowGateway, MovesTheHostRouteOnlyWhenTheGatewayMoves) {
-  Harness h;
-  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
-  EXPECT_TRUE(h.tools.log().empty()) << "no tunnel, no look";
+// A route table with one default route and, when hostVia is given, the
+// exit's host route through it.
+std::string routeTable(const std::string& gateway, const std::string& iface, const std::string& hostVia) {
+  std::string t = "Active Routes:\r\n"
+                  "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+                  "          0.0.0.0          0.0.0.0      " + gateway + "    " + iface + "     25\r\n";
+  if (!hostVia.empty()) t += "      203.0.113.7  255.255.255.255      " + hostVia + "    " + iface + "     26\r\n";
+  return t + "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n";
+}
 
-  h.irvoUp();
-  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
-
-  std::string moved = kRouteTable;
-  moved.replace(moved.find("192.168.1.1 "), 12, "10.20.0.1   ");
-  h.tools.setRoutePrint(moved);
-  h.tools.clearLog();
-  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), (Log{"route|print|-4", "route|delete|203.0.113.7",
-                               "route|add|203.0.113.7|mask|255.255.255.255|10.20.0.1"}));
-  h.tools.clearLog();
-  ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
-
+TEST(FollowGateway, PutsTheHostRouteBackWhenItsWayChanged) {
+  {
+    Harness h;
+    ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
+    EXPECT_TRUE(h.tools.log().empty()) << "no tunnel, no look";
+  }
+  const Log readd = {"route|print|-4", "route|delete|203.0.113.7"};
+  struct Case {
+    const char* name;
+    std::string table;
+    Log want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", routeTable("192.168.1.1", "192.168.1.23", "192.168.1.1"), {"route|print|-4"}},
+      {"a new gateway", routeTable("10.20.0.1", "10.20.0.5", "192.168.1.1"),
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|10.20.0.1"}},
+      {"the same gateway on another adapter", routeTable("192.168.1.1", "192.168.1.77", ""),
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1"}},
+      {"the host route has gone", routeTable("192.168.1.1", "192.168.1.23", ""),
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.irvoUp();
+    h.tools.setRoutePrint(c.table);
+    ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value()) << c.name;
+    EXPECT_EQ(h.tools.log(), c.want) << c.name;
+    // What it found is now the recorded way: a second look changes nothing.
+    h.tools.setRoutePrint(routeTable(h.win->gateway, h.win->gatewayInterface, h.win->gateway));
+    h.tools.clearLog();
+    ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value()) << c.name;
+    EXPECT_EQ(h.tools.log(), Log{"route|print|-4"}) << c.name;
+  }
   // A table that cannot be read changes nothing; the next look tries again.
-  h.tools.setRoutePrint(kRouteTable);
+  Harness h;
+  h.irvoUp();
   h.tools.failOn("route print -4", "route: access denied");
-  h.tools.clearLog();
   EXPECT_FALSE(h.win->FollowGateway(h.ctx).has_value());
   EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
   EXPECT_NE(h.win->engine, nullptr);

@@ -73,10 +73,21 @@ TEST(ParseWindowsDefaultGateway, Table) {
       {"the same with bare line feeds",
        kHeader + "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\n" + kLocalRoutes,
        "192.168.1.1"},
-      {"two default routes: the first printed wins over a lower metric",
+      {"two default routes: the lower metric wins, not the first printed",
        kHeader + "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     50\n" +
            "          0.0.0.0          0.0.0.0         10.0.0.1       10.0.0.57      5\n" + kLocalRoutes,
+       "10.0.0.1"},
+      {"equal metrics: the first printed",
+       kHeader + "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\n" +
+           "          0.0.0.0          0.0.0.0         10.0.0.1       10.0.0.57     25\n" + kLocalRoutes,
        "192.168.1.1"},
+      {"an on-link default of a lower metric is no gateway",
+       kHeader + "          0.0.0.0          0.0.0.0         On-link        10.8.0.2      5\n" +
+           "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     75\n" +
+           "          0.0.0.0          0.0.0.0         10.0.0.1       10.0.0.57     30\n" + kLocalRoutes,
+       "10.0.0.1"},
+      {"an active route wins over a persistent one listed first",
+       "0.0.0.0 0.0.0.0 172.16.0.1 1\n0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 300\n", "10.0.0.1"},
       {"only a persistent default route",
        crlf(kHeader + "          0.0.0.0          0.0.0.0         On-link        10.8.0.2      5\n" + kLocalRoutes +
             "Persistent Routes:\n"
@@ -110,6 +121,36 @@ TEST(ParseWindowsDefaultGateway, Table) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
       EXPECT_EQ(*got, c.want) << c.name;
     }
+  }
+}
+
+TEST(ParseWindowsDefaultRoute, NamesTheInterfaceAndTheMetric) {
+  auto got = sys::parseWindowsDefaultRoute(
+      kHeader + "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     50\n" +
+      "          0.0.0.0          0.0.0.0         10.0.0.1       10.0.0.57     35\n" + kLocalRoutes);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->gateway, "10.0.0.1");
+  EXPECT_EQ(got->interface, "10.0.0.57");
+  EXPECT_EQ(got->metric, 35u);
+  auto persistent = sys::parseWindowsDefaultRoute("0.0.0.0 0.0.0.0 172.16.0.1 Default\n");
+  ASSERT_TRUE(persistent.has_value());
+  EXPECT_EQ(persistent->gateway, "172.16.0.1");
+  EXPECT_EQ(persistent->interface, "");
+}
+
+TEST(HasHostRoute, OnlyAnActiveRouteToTheAddressThroughTheGateway) {
+  const std::string table = kHeader + "      203.0.113.7  255.255.255.255      192.168.1.1    192.168.1.23     26\n" +
+                            kLocalRoutes + "Persistent Routes:\n      198.51.100.9  255.255.255.255  192.168.1.1  1\n";
+  struct Case {
+    const char* dest;
+    const char* gateway;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"203.0.113.7", "192.168.1.1", true},
+                                         {"203.0.113.7", "192.168.1.2", false},
+                                         {"203.0.113.70", "192.168.1.1", false},
+                                         {"198.51.100.9", "192.168.1.1", false}}) {
+    EXPECT_EQ(sys::hasHostRoute(table, c.dest, c.gateway), c.want) << c.dest << " via " << c.gateway;
   }
 }
 
