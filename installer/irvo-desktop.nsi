@@ -298,6 +298,8 @@ Section "Start the tray at logon" SecAutostart
   ; A task rather than a Run key: it starts the tray with the highest rights
   ; without a UAC prompt at every logon. It never times out and also starts
   ; on battery power, which the task defaults of schtasks /SC would not do.
+  ; Priority 4 is normal priority: the default, 7, runs it below normal, with
+  ; low I/O and memory priority too (Task Scheduler schema, "Priority").
   ReadEnvStr $0 USERDOMAIN
   ReadEnvStr $1 USERNAME
   ${If} $0 != ""
@@ -312,7 +314,7 @@ Section "Start the tray at logon" SecAutostart
   FileWriteUTF16LE $0 '  <RegistrationInfo><Author>${COMPANY}</Author><Description>Starts the ${PRODUCT} tray at logon.</Description></RegistrationInfo>$\r$\n'
   FileWriteUTF16LE $0 '  <Triggers><LogonTrigger><Enabled>true</Enabled><UserId>$2</UserId></LogonTrigger></Triggers>$\r$\n'
   FileWriteUTF16LE $0 '  <Principals><Principal id="User"><UserId>$2</UserId><LogonType>InteractiveToken</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>$\r$\n'
-  FileWriteUTF16LE $0 '  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy><DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries><StopIfGoingOnBatteries>false</StopIfGoingOnBatteries><ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled><AllowStartOnDemand>true</AllowStartOnDemand></Settings>$\r$\n'
+  FileWriteUTF16LE $0 '  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy><DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries><StopIfGoingOnBatteries>false</StopIfGoingOnBatteries><ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Priority>4</Priority><Enabled>true</Enabled><AllowStartOnDemand>true</AllowStartOnDemand></Settings>$\r$\n'
   FileWriteUTF16LE $0 '  <Actions Context="User"><Exec><Command>$3</Command><Arguments>$4</Arguments><WorkingDirectory>$INSTDIR</WorkingDirectory></Exec></Actions>$\r$\n'
   FileWriteUTF16LE $0 '</Task>$\r$\n'
   FileClose $0

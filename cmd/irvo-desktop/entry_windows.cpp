@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -15,6 +17,10 @@
 // a stream that is a console gets its text as UTF-16 instead, so that the
 // console shows it whatever its code page.
 int wmain(int argc, wchar_t** argv) {
+  // Every DLL loaded from now on, by us or by a library for us, comes from
+  // the system folder or the program's own, never from the current folder
+  // or PATH, which users can write ("SetDefaultDllDirectories").
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   const cmd::ConsoleOutput console(std::cout, std::cerr);

@@ -103,40 +103,49 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   std::cerr << "IRVO Desktop listening on " << addr << '\n';
   std::cerr.flush();
 
+  // The orderly stop, once: after the wait below, or from the tray's window
+  // when the session ends (Windows may end the process as soon as that
+  // message is answered, so it cannot wait for the wait to return).
+  bool stopped = false;
+  auto orderlyStop = [&] {
+    if (stopped) return;
+    stopped = true;
+    supervising.cancel();
+    supervisorThread.join();
+    routes.reset();
+    reportTo = nullptr;
+    // No change through the API may begin or still run after this, so the
+    // machine's last change is this one.
+    (*server)->StopChanges();
+    if (o.lockdown == "on") {
+      (void)controller.Leave(base::Context::Background(), kHeldWhileStopped);
+    } else {
+      (void)controller.SetMode(base::Context::Background(), "off");
+    }
+    // Clean-up in order: signal watch, runtime file, listener.
+    watch.stop();
+    removeRuntime.reset();
+    (*listener)->close();
+    serving.join();
+    // Only now may a console close let the system end the process.
+    watch.finish();
+  };
+
   base::Result<void> trayResult;
   if (command == "daemon") {
     watch.context().wait();
   } else {
-    trayResult = tray::Run(watch.context(), controller);
+    trayResult = tray::Run(watch.context(), controller, orderlyStop);
   }
-
-  supervising.cancel();
-  supervisorThread.join();
-  routes.reset();
-  reportTo = nullptr;
-  // No change through the API may begin or still run after this, so the
-  // machine's last change is this one.
-  (*server)->StopChanges();
-  if (o.lockdown == "on") {
-    (void)controller.Leave(base::Context::Background(), kHeldWhileStopped);
-  } else {
-    (void)controller.SetMode(base::Context::Background(), "off");
-  }
+  const bool ended = watch.context().done();
+  orderlyStop();
 
   int code = 0;
-  if (!trayResult && !watch.context().done()) {
+  if (!trayResult && !ended) {
     std::cerr << trayResult.error().text << '\n';
     std::cerr.flush();
     code = 1;
   }
-
-  // Clean-up in order: signal watch, runtime file, listener.
-  watch.stop();
-  removeRuntime.reset();
-  (*listener)->close();
-  serving.join();
-  // Only now may a console close let the system end the process.
-  watch.finish();
   return code;
 }
 

@@ -69,9 +69,14 @@ void showMenu(UI& ui, Handle wnd, const base::Context& ctx) {
   if (ctx.done()) ui.postQuitMessage(0);
 }
 
-LResult windowProc(UI& ui, app::Controller& ctrl, const base::Context& ctx, Handle wnd, std::uint32_t msg,
-                   std::uint64_t wParam, std::uint64_t lParam) {
+LResult windowProc(UI& ui, app::Controller& ctrl, const base::Context& ctx, const std::function<void()>& endSession,
+                   Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
   switch (msg) {
+    case kWmQueryEndSession:
+      return 1;  // agreed: the stop runs on WM_ENDSESSION
+    case kWmEndSession:
+      if (wParam != 0 && endSession) endSession();
+      return 0;
     case kWmDestroy:
       ui.postQuitMessage(0);
       return 0;
@@ -184,19 +189,20 @@ void applyCommand(std::string_view word, app::Controller& ctrl, const base::Cont
   (void)ctrl.SetMode(ctx, mode);
 }
 
-base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl) {
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, std::function<void()> endSession) {
   auto ui = systemUI();
   if (!ui) return std::unexpected(ui.error());
-  return Run(ctx, ctrl, **ui);
+  return Run(ctx, ctrl, **ui, std::move(endSession));
 }
 
-base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui) {
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui, std::function<void()> endSession) {
   // The window and class results are not checked: without them the loop
   // still runs, and ends with the run's context.
   const Handle instance = ui.instance();
   WindowClass wc;
-  wc.proc = [&ui, &ctrl, ctx](Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
-    return windowProc(ui, ctrl, ctx, wnd, msg, wParam, lParam);
+  wc.proc = [&ui, &ctrl, ctx, &endSession](Handle wnd, std::uint32_t msg, std::uint64_t wParam,
+                                           std::uint64_t lParam) {
+    return windowProc(ui, ctrl, ctx, endSession, wnd, msg, wParam, lParam);
   };
   wc.instance = instance;
   wc.className = kClassName;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "app/controller.h"
@@ -21,10 +22,17 @@ inline constexpr std::uint32_t kCallbackMessage = kWmUser + 1;
 // the mode to "off", removes the icon and returns the result of that last
 // change. Fails without touching the mode only when the window system
 // cannot be loaded.
-base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl);
+//
+// At logoff and shutdown Windows ends a program with windows without
+// calling its console handler: the window agrees to WM_QUERYENDSESSION and,
+// on WM_ENDSESSION for an ending session, calls endSession before it
+// returns, since the process may end any time after that ("WM_ENDSESSION").
+// endSession is the service's orderly stop.
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, std::function<void()> endSession = {});
 
 // The same on a given window system.
-base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui);
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui,
+                       std::function<void()> endSession = {});
 
 // The command word of a menu identifier: "irvo", "tor", "off", or "quit"
 // for every other identifier.

@@ -24,7 +24,9 @@ using ThreadID = std::uint32_t;
 // Message numbers and flag values, as Windows defines them.
 inline constexpr std::uint32_t kWmDestroy = 2;
 inline constexpr std::uint32_t kWmClose = 16;
+inline constexpr std::uint32_t kWmQueryEndSession = 17;
 inline constexpr std::uint32_t kWmQuit = 18;
+inline constexpr std::uint32_t kWmEndSession = 22;
 inline constexpr std::uint32_t kWmCancelMode = 31;
 inline constexpr std::uint32_t kWmCommand = 273;
 inline constexpr std::uint32_t kWmMouseMove = 512;

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -43,6 +45,27 @@ using SendPacketFn = void(WINAPI*)(SessionHandle session, const BYTE* packet);
 
 std::string sysText(DWORD code) { return base::systemErrorText(code); }
 
+// The adapter's GUID: one of ours for each adapter name, the same at every
+// connect, so that Windows keeps one network profile (and one set of its
+// registry keys) for the tunnel instead of a new one each time. Wintun
+// takes a requested GUID for exactly that. Two FNV-1a hashes of the name
+// from constants of ours, marked as a version-8 (custom) UUID.
+GUID adapterGuid(std::wstring_view name) {
+  std::uint64_t a = 0x49525630'44534b31ull, b = 0x9e3779b9'7f4a7c15ull;
+  for (wchar_t c : name) {
+    const auto unit = static_cast<std::uint16_t>(c);
+    a = (a ^ unit) * 0x00000100'000001b3ull;
+    b = (b ^ unit) * 0x00000100'000001b3ull;
+  }
+  GUID g{};
+  g.Data1 = static_cast<unsigned long>(a >> 32);
+  g.Data2 = static_cast<unsigned short>(a >> 16);
+  g.Data3 = static_cast<unsigned short>((a & 0x0fff) | 0x8000);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<unsigned char>(b >> (56 - 8 * i));
+  g.Data4[0] = static_cast<unsigned char>((g.Data4[0] & 0x3f) | 0x80);
+  return g;
+}
+
 // wintun.dll and the functions we use from it; unloaded when dropped.
 class Library {
  public:
@@ -55,10 +78,11 @@ class Library {
 
   base::Result<void> load(const std::string& directory) {
     if (directory.empty()) {
-      // Only the application's folder and the system folder: a wintun.dll
-      // planted in the current folder or on PATH is never picked up.
-      module_ =
-          LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+      // Only the program's own folder, where the installer puts it: a
+      // wintun.dll planted in the current folder, on PATH or in another
+      // folder of the search order is never picked up ("LoadLibraryExW",
+      // LOAD_LIBRARY_SEARCH_APPLICATION_DIR).
+      module_ = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     } else {
       std::error_code ec;
       auto path = std::filesystem::absolute(std::filesystem::path(base::widen(directory)) / L"wintun.dll", ec);
@@ -300,8 +324,8 @@ base::Result<std::unique_ptr<Device>> CreateWintun(const WintunOptions& opts) {
   if (auto r = lib->load(opts.dllDirectory); !r) return std::unexpected(r.error());
 
   const std::string quoted = "\"" + opts.name + "\"";
-  // No GUID of our own: the driver picks one.
-  AdapterHandle adapter = lib->CreateAdapter(wname.c_str(), L"WireGuard", nullptr);
+  const GUID guid = adapterGuid(wname);
+  AdapterHandle adapter = lib->CreateAdapter(wname.c_str(), L"WireGuard", &guid);
   if (!adapter) {
     DWORD err = GetLastError();
     return base::fail("tun: cannot create Wintun adapter " + quoted + ": " + sysText(err));

@@ -166,6 +166,7 @@ want_create="/Create /F /TN IRVO Desktop /XML $winprog\\autostart-task.xml"
 task=$(utf16 "$progdir/autostart-task.xml")
 for want in '<LogonTrigger><Enabled>true</Enabled><UserId>' '<RunLevel>HighestAvailable</RunLevel>' \
     '<LogonType>InteractiveToken</LogonType>' '<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>' \
+    '<Priority>4</Priority>' \
     '<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>' \
     "<Command>&quot;$winprog\\irvo-desktop.exe&quot;</Command>" \
     "<Arguments>run --token-file &quot;C:\\users\\$user\\AppData\\Roaming\\calvestra\\irvo-desktop\\session&quot;</Arguments>"; do

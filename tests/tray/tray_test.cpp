@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -103,7 +104,8 @@ class TrayRun : public testing::Test {
     ui->setTrace([w = world](std::string_view call) { w->add(std::string(call)); });
     std::promise<base::Result<void>> p;
     result = p.get_future();
-    runner = std::thread([this, p = std::move(p)]() mutable { p.set_value(tray::Run(scope.ctx, *ctrl, *ui)); });
+    runner = std::thread(
+        [this, p = std::move(p)]() mutable { p.set_value(tray::Run(scope.ctx, *ctrl, *ui, endSession)); });
     runID = runner.get_id();
     if (!waitForLoop) return;
     ASSERT_TRUE(ui->waitIdle(kLimit)) << "the message loop never waited";
@@ -147,6 +149,7 @@ class TrayRun : public testing::Test {
   std::unique_ptr<Headless> ui;
   std::thread runner;
   std::thread::id runID;  // Run's thread, also after it has ended
+  std::function<void()> endSession;  // handed to Run
   std::future<base::Result<void>> result;
   tray::Handle wnd = 0;
 };
@@ -433,6 +436,23 @@ TEST_F(TrayRun, ContextEndedBeforeTheLoopStillEndsIt) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(modeCalls(world->snapshot()), (std::vector<std::string>{"Clear", "Clear"}));
   EXPECT_EQ(ui->iconsShown(), 0u);
+}
+
+TEST_F(TrayRun, AnEndingSessionRunsTheStopBeforeTheWindowAnswers) {
+  std::vector<std::thread::id> stops;
+  endSession = [&] { stops.push_back(std::this_thread::get_id()); };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = ui->defCalls().size();
+  ASSERT_NO_FATAL_FAILURE(post(tray::kWmQueryEndSession, 0, 0));
+  EXPECT_TRUE(stops.empty()) << "agreeing to end the session stops nothing yet";
+  ASSERT_NO_FATAL_FAILURE(post(tray::kWmEndSession, 0, 0));
+  EXPECT_TRUE(stops.empty()) << "a session that goes on after all stops nothing";
+  ASSERT_NO_FATAL_FAILURE(post(tray::kWmEndSession, 1, 0));
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0], runID) << "the stop runs inside the window's answer";
+  EXPECT_EQ(ui->defCalls().size(), before) << "neither message goes to the default procedure";
+  EXPECT_FALSE(returned(0ms));
+  EXPECT_TRUE(finish().has_value());
 }
 
 TEST_F(TrayRun, DestroyingTheWindowEndsTheRun) {

@@ -160,6 +160,7 @@ FAKE_EXPORT void* WINAPI WintunCreateAdapter(const WCHAR* name, const WCHAR* tun
   std::memset(r.tunnelType, 0, sizeof r.tunnelType);
   wcsncpy(r.tunnelType, tunnelType, 63);
   r.guidRequested = requestedGUID != nullptr;
+  if (requestedGUID) r.guid = *requestedGUID;
   r.luid = a->luid;
   ++r.adaptersCreated;
   r.open = TRUE;

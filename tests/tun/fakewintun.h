@@ -24,6 +24,8 @@ struct FakeWintunRecord {
   // ReceivePacket calls that found nothing to read.
   LONG emptyReceives;
   BOOL open;
+  // The GUID asked for, when guidRequested.
+  GUID guid;
 };
 
 // Forgets the records of closed adapters and any planned failure.

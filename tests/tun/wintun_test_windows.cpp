@@ -157,6 +157,26 @@ TEST_F(Wintun, FailuresBeforeTheDeviceExistsSayWhatAndWhy) {
   }
 }
 
+TEST_F(Wintun, EveryConnectAsksForTheSameGuidForTheName) {
+  auto guidOf = [&](const std::string& name, const wchar_t* wname) {
+    auto opts = options();
+    opts.name = name;
+    auto dev = open(opts);
+    EXPECT_NE(dev, nullptr) << name;
+    if (dev) dev->Close();
+    auto r = fake.record(wname);
+    EXPECT_TRUE(r.guidRequested) << name;
+    return r.guid;
+  };
+  const GUID first = guidOf(kName, kWName);
+  const GUID again = guidOf(kName, kWName);
+  const GUID other = guidOf("IRVO-2", L"IRVO-2");
+  EXPECT_TRUE(IsEqualGUID(first, again));
+  EXPECT_FALSE(IsEqualGUID(first, other));
+  EXPECT_EQ(first.Data3 & 0xf000, 0x8000) << "a version-8 (custom) UUID";
+  EXPECT_EQ(first.Data4[0] & 0xc0, 0x80) << "of the standard variant";
+}
+
 TEST_F(Wintun, AdapterIsTheOneAskedFor) {
   auto dev = open(options());
   ASSERT_NE(dev, nullptr);
@@ -164,7 +184,7 @@ TEST_F(Wintun, AdapterIsTheOneAskedFor) {
   EXPECT_TRUE(r.open);
   EXPECT_EQ(r.adaptersCreated, 1);
   EXPECT_EQ(std::wstring(r.tunnelType), L"WireGuard");
-  EXPECT_FALSE(r.guidRequested);
+  EXPECT_TRUE(r.guidRequested) << "a GUID of ours keeps one network profile";
   EXPECT_EQ(r.sessionsStarted, 1);
   EXPECT_EQ(r.ringCapacity, tun::kWintunDefaultRing);
   EXPECT_EQ(mtuCall.calls, 1);
