@@ -54,6 +54,7 @@ ChildOutcome runChild(const base::Context* ctx, const std::string& program,
 
 // The full path of a bare program name found on PATH; empty when none.
 // Exposed for tests.
+// On Windows, netsh, route and reg are looked for in the system folder only.
 std::string lookPath(const std::string& program);
 
 // What every child start checks first: the context has not ended, no

@@ -16,7 +16,9 @@
 
 #include "support/env.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -108,7 +110,9 @@ inline bool waitForFile(const fs::path& p, std::chrono::seconds bound = std::chr
   return false;
 }
 
-// Fakes of netsh, route and reg in a scratch folder put alone on PATH.
+// Fakes of netsh, route and reg in a scratch folder put alone on PATH; on
+// Windows, where the program runs these three from the system folder only,
+// also put there for the fakes' lifetime (the originals come back after).
 // Each appends its name and arguments to "log" (one per line, then a line
 // with the record separator 0x1E); "route print -4" prints "routeprint";
 // a command line listed in "fail" prints its message and exits 1; any other
@@ -116,13 +120,45 @@ inline bool waitForFile(const fs::path& p, std::chrono::seconds bound = std::chr
 // Records are read back as the name and arguments joined by "|".
 class FakeTools {
  public:
-  FakeTools() : path_("PATH", dir_.str()) {
+  FakeTools() : path_("PATH", dir_.str()), state_("IRVO_FAKETOOL_DIR", dir_.str()) {
 #ifdef _WIN32
     for (const char* name : {"netsh", "route", "reg"}) {
       copyProgram(helper("irvo_faketool"), dir_.path() / (std::string(name) + ".exe"));
+      const fs::path system = systemFolder() / (std::string(name) + ".exe");
+      std::error_code ec;
+      if (fs::exists(system, ec)) fs::copy_file(system, dir_.path() / ("original-" + std::string(name) + ".exe"));
+      copyProgram(helper("irvo_faketool"), system);
     }
 #else
     for (const char* name : {"netsh", "route", "reg"}) writeScript(name);
+#endif
+  }
+
+#ifdef _WIN32
+  ~FakeTools() {
+    for (const char* name : {"netsh", "route", "reg"}) {
+      const fs::path system = systemFolder() / (std::string(name) + ".exe");
+      const fs::path original = dir_.path() / ("original-" + std::string(name) + ".exe");
+      std::error_code ec;
+      if (fs::exists(original, ec)) {
+        fs::copy_file(original, system, fs::copy_options::overwrite_existing, ec);
+      } else {
+        fs::remove(system, ec);
+      }
+    }
+  }
+#endif
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // Takes a tool away, as a machine without it would be.
+  void hide(const std::string& name) {
+    std::error_code ec;
+#ifdef _WIN32
+    fs::remove(systemFolder() / (name + ".exe"), ec);
+    fs::remove(dir_.path() / (name + ".exe"), ec);
+#else
+    fs::remove(dir_.path() / name, ec);
 #endif
   }
 
@@ -212,8 +248,17 @@ class FakeTools {
   }
 #endif
 
+#ifdef _WIN32
+  static fs::path systemFolder() {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    return fs::path(std::wstring(buf, n));
+  }
+#endif
+
   TempDir dir_;
   testsupport::ScopedEnv path_;
+  testsupport::ScopedEnv state_;
   int outputs_ = 0;
 };
 

@@ -47,6 +47,11 @@ int main() {
   std::wstring path(self, len);
   std::wstring dir = path.substr(0, path.find_last_of(L"\\/") + 1);
   std::wstring file = path.substr(dir.size());
+  // A fake put into the system folder keeps its files in the test's folder.
+  if (wchar_t state[32768]; GetEnvironmentVariableW(L"IRVO_FAKETOOL_DIR", state, 32768) > 0) {
+    dir = state;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+  }
   std::wstring stem = file.substr(0, file.find_last_of(L'.'));
   for (auto& c : stem) c = static_cast<wchar_t>(towlower(c));
   std::string name = utf8(stem);

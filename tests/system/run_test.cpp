@@ -179,6 +179,22 @@ TEST_F(RunTest, NeverRunsFromTheApplicationDirectory) {
 }
 
 #ifdef _WIN32
+TEST_F(RunTest, WindowsToolsComeFromTheSystemFolderOnly) {
+  // A netsh, route and reg of someone else's first on PATH are never taken.
+  for (const char* name : {"netsh", "route", "reg"}) {
+    systest::copyProgram(systest::helper("irvo_echoargs"), bin_.path() / (std::string(name) + ".exe"));
+  }
+  wchar_t buf[MAX_PATH];
+  const path system(std::wstring(buf, GetSystemDirectoryW(buf, MAX_PATH)));
+  for (const char* name : {"netsh", "route", "reg", "NETSH.EXE"}) {
+    const std::string got = sys::lookPath(name);
+    ASSERT_FALSE(got.empty()) << name;
+    EXPECT_TRUE(systest::fs::equivalent(path(got).parent_path(), system)) << name << ": " << got;
+  }
+  EXPECT_TRUE(systest::fs::equivalent(path(sys::lookPath(echoFile())).parent_path(), bin_.path()))
+      << "other programs still come from PATH";
+}
+
 TEST_F(RunTest, BatchFilesAreNotRun) {
   // cmd.exe would read the command line by rules of its own.
   systest::writeText(bin_.path() / "irvo_batch.bat", "@echo ran\r\n@exit /b 3\r\n");

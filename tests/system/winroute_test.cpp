@@ -181,12 +181,10 @@ TEST(PhysicalGateway, AnyFailureOfTheCommand) {
     std::function<void()> arrange;
     base::Context ctx;
   };
-  systest::TempDir empty;
-  std::optional<testsupport::ScopedEnv> noTools;
   const std::vector<Case> cases = {
       {"cancelled scope", [] {}, cancelled.ctx},
       {"route fails with a message", [&] { tools.failOn("route print -4", "The requested operation requires elevation."); }, ctx},
-      {"route not on PATH", [&] { noTools.emplace("PATH", empty.str()); }, ctx},
+      {"no route program", [&] { tools.hide("route"); }, ctx},
   };
   for (const auto& c : cases) {
     c.arrange();
