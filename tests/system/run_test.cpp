@@ -180,7 +180,10 @@ TEST_F(RunTest, NeverRunsFromTheApplicationDirectory) {
 
 #ifdef _WIN32
 TEST_F(RunTest, WindowsToolsComeFromTheSystemFolderOnly) {
-  // A netsh, route and reg of someone else's first on PATH are never taken.
+  // A netsh, route and reg of someone else's first on PATH are never taken;
+  // the fakes stand in the system folder.
+  systest::FakeTools tools;
+  testsupport::ScopedEnv onPath("PATH", bin_.str());
   for (const char* name : {"netsh", "route", "reg"}) {
     systest::copyProgram(systest::helper("irvo_echoargs"), bin_.path() / (std::string(name) + ".exe"));
   }
