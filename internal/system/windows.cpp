@@ -44,7 +44,8 @@ Command setDNS(const std::string& d) {
 // needs no next hop ("netsh interface", add route).
 const char* const kSplitHalves[] = {"0.0.0.0/1", "128.0.0.0/1"};
 Command addSplitRoute(const std::string& half) {
-  return {"netsh", {"interface", "ipv4", "add", "route", "prefix=" + half, "interface=IRVO", "metric=1", "store=active"}};
+  return {"netsh",
+          {"interface", "ipv4", "add", "route", "prefix=" + half, "interface=IRVO", "metric=1", "store=active"}};
 }
 Command deleteSplitRoute(const std::string& half) {
   return {"netsh", {"interface", "ipv4", "delete", "route", "prefix=" + half, "interface=IRVO", "store=active"}};

@@ -94,23 +94,23 @@ WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "so
 COLUMNS = ("v4", "v6", "dns", "sys", "cp", "wire", "claim", "verdict")
 EXPECTED = {
     "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo":                                       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo":                                       ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "connection opened in off, used in irvo":     ("pc", "-", "-", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "connection opened in off, used in irvo":     ("pc", "-", "-", "exit/pc", "", "stray", "exit", "leak"),
     "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "stray", "socks", "leak"),
     "irvo, control plane refuses":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane hangs":                  ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane answers 500":            ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "kill switch, firewall off beforehand":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, daemon SIGTERM":                       ("pc", "pc", "pc", "pc/pc", "", "-", "none", "open"),
-    "irvo, daemon SIGKILL":                       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, daemon SIGKILL":                       ("pc", "pc", "pc", "pc/pc", "", "stray", "exit", "leak"),
     "irvo, SIGKILL, daemon restarted":            ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo, SIGKILL, restarted, irvo again":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, 60-s grant renewed under iperf3":      ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, SIGKILL, restarted, irvo again":       ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo, 60-s grant renewed under iperf3":      ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
     "irvo, renewal refused until expiry":         ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, exit silent past the handshake limit": ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, exit back after silence":              ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, default gateway moved":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
+    "irvo, exit silent past the handshake limit": ("-", "pc", "pc", "-/pc", "-", "stray", "blocked", "leak"),
+    "irvo, exit back after silence":              ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo, default gateway moved":                ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 # The same scenarios with the daemon's lockdown option, as measured.
@@ -143,23 +143,32 @@ EXPECTED_LOCKDOWN = {
 # broke instead of failing, and fails once the row keeps them, so that the
 # entry goes on purpose.
 PENDING = {
-    "irvo": "mode irvo ends in the kill switch: route.exe refuses the split routes, whose next hop (the tunnel's "
-            "DNS server) lies on no adapter's subnet, the tunnel's address being a /32; under lockdown the control "
-            "plane's name does not resolve once port 53 is blocked",
+    "connection opened in off, used in irvo": "the connection keeps the Ethernet's source address, so under the "
+                                              "strong host model it goes on leaving through the Ethernet; nothing "
+                                              "ends it when the tunnel comes up",
+    "irvo, daemon SIGKILL": "a killed daemon's adapter goes with it: its routes go too and traffic leaves direct "
+                            "while the last status claimed the tunnel",
+    "kill switch, firewall off beforehand": "the DNS blocks act through a firewall that is off, so none applies, "
+                                            "and the status still claims the block",
+}
+# The same for the lockdown run.
+PENDING_LOCKDOWN = {
+    "irvo": "mode irvo ends in the kill switch: the control plane's name no longer resolves once lockdown blocks "
+            "port 53 (the lab keeps no DNS cache, as a PC after a reboot or once its cache expired)",
     "connection opened in off, used in irvo": "the tunnel never came up (as in 'irvo')",
-    "irvo -> tor": "the tunnel never came up before the switch (as in 'irvo'); under lockdown the browser's own "
-                   "lookups are blocked, so nothing reaches the SOCKS side",
+    "irvo -> tor": "the tunnel never came up before the switch (as in 'irvo'); the browser's own lookups are "
+                   "blocked, so nothing reaches the SOCKS side",
     "irvo, daemon SIGTERM": "the tunnel never came up before the stop (as in 'irvo')",
     "irvo, daemon SIGKILL": "the tunnel never came up before the kill (as in 'irvo')",
     "irvo, 60-s grant renewed under iperf3": "no tunnel, so no renewal: the kill switch from the start (as in 'irvo')",
-    "irvo, renewal refused until expiry": "the kill switch came from the refused routes (under lockdown: the "
-                                          "unresolved control plane), not from the expiry",
+    "irvo, renewal refused until expiry": "the kill switch came from the unresolved control plane, not from the "
+                                          "expiry (as in 'irvo')",
     "irvo, exit silent past the handshake limit": "the kill switch, not the silent exit, holds the status: the "
                                                   "tunnel never came up (as in 'irvo')",
     "irvo, exit back after silence": "the tunnel never came up (as in 'irvo')",
     "irvo, default gateway moved": "no tunnel and no host route to move (as in 'irvo')",
-    "kill switch, firewall off beforehand": "the DNS blocks and lockdown's rules act through a firewall that is "
-                                            "off, so none applies, and the status still claims the block",
+    "kill switch, firewall off beforehand": "lockdown's rules and the DNS blocks act through a firewall that is off, "
+                                            "so none applies, and the status still claims the block",
 }
 
 # The scenarios in the order they run; --only picks some of them.
@@ -404,7 +413,8 @@ class Lab:
         # The home router's resolver, on pc's own link (and on the second
         # link once it is plugged in).
         self.router_log = os.path.join(self.dir, "dns-router.log")
-        self.spawn("dns-router", "net", [*common, "--bind-dynamic", "--interface=to-pc", "--interface=to-pc2", "--except-interface=lo",
+        self.spawn("dns-router", "net", [*common, "--bind-dynamic", "--interface=to-pc", "--interface=to-pc2",
+                                         "--except-interface=lo",
                                          "--log-facility=" + self.router_log])
         self.echo_log = os.path.join(self.dir, "echo.log")
         ready = os.path.join(self.dir, "services.ready")
@@ -880,7 +890,8 @@ class Lab:
                 " data = b''\n"
                 " while b'\\r\\n\\r\\n' not in data: data += s.recv(4096)\n"
                 " head, _, body = data.partition(b'\\r\\n\\r\\n')\n"
-                " n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+                " n = int([l.split(b':')[1] for l in head.split(b'\\r\\n')\n"
+                "          if l.lower().startswith(b'content-length')][0])\n"
                 " while len(body) < n: body += s.recv(4096)\n"
                 " return body.decode().strip()\n"
                 "print(ask(), flush=True)\n"
@@ -1167,7 +1178,8 @@ def main():
             print()
         for f in lab.figures:
             print("figure: " + f)
-        failures += check_rows(lab, EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED, groups == list(GROUPS))
+        failures += check_rows(lab, EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED,
+                               PENDING_LOCKDOWN if opts.lockdown else PENDING, groups == list(GROUPS))
         for s in lab.refused_shapes():
             failures.append("a stand-in refused an unknown command: " + s)
     except Exception as e:  # noqa: BLE001
@@ -1184,7 +1196,7 @@ def main():
     return 0 if not failures else 1
 
 
-def check_rows(lab, expected, full_run):
+def check_rows(lab, expected, pending, full_run):
     """The failures of a run: every row equal to its pinned form, a full
     run's rows exactly the table's, every broken promise pending or failing."""
     failures = []
@@ -1206,12 +1218,12 @@ def check_rows(lab, expected, full_run):
             failures.append("row %r is pinned but was not measured" % n)
     seen_pending = set()
     for row, text in lab.problems:
-        if row in PENDING:
+        if row in pending:
             seen_pending.add(row)
-            print("pending (%s): %s: %s" % (PENDING[row], row, text))
+            print("pending (%s): %s: %s" % (pending[row], row, text))
         else:
             failures.append("%s: %s" % (row, text) if row else text)
-    for row in PENDING:
+    for row in pending:
         if row in names and row not in seen_pending:
             failures.append("row %r keeps its promises now: take it out of PENDING" % row)
     return failures
