@@ -89,13 +89,11 @@ def first_a(data):
     return None
 
 
-def lookup(servers, name):
-    """Asks every server at once; (answered, first IPv4 address)."""
-    if not servers:
-        return False, None
-    qid = random.randrange(65536)
-    q = query(qid, name)
-    answered, addr = False, None
+def ask_all(servers, q, timeout=TIMEOUT):
+    """Sends the DNS query q to every server at once; every answer that
+    matches its id, the first first."""
+    qid = q[:2]
+    answers = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.setblocking(False)
         waiting = 0
@@ -105,20 +103,26 @@ def lookup(servers, name):
                 waiting += 1
             except OSError:
                 pass
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         while waiting and time.monotonic() < deadline:
             ready, _, _ = select.select([s], [], [], max(0, deadline - time.monotonic()))
             if not ready:
                 break
             try:
-                data, _ = s.recvfrom(512)
+                data, _ = s.recvfrom(4096)
             except OSError:
                 continue
-            if len(data) >= 12 and struct.unpack("!H", data[:2])[0] == qid:
+            if len(data) >= 12 and data[:2] == qid:
                 waiting -= 1
-                answered = True
-                addr = addr or first_a(data)
-    return answered, addr
+                answers.append(data)
+    return answers
+
+
+def lookup(servers, name):
+    """Asks every server at once; (answered, first IPv4 address)."""
+    answers = ask_all(servers, query(random.randrange(65536), name))
+    addr = next((a for a in map(first_a, answers) if a), None)
+    return bool(answers), addr
 
 
 def system_proxy(state):

@@ -21,7 +21,9 @@ The world (every address from the documentation ranges or the tunnel pool):
 
   pc    192.0.2.2/24, 2001:db8:1::2/64 on eth0 (the Ethernet), its default
         routes via net's 192.0.2.1, which is also the home router's DNS
-        resolver on that link. Two more adapters with IPv4 default routes
+        resolver on that link; the daemon's lookups go through a stand-in
+        of Windows' DNS client, which asks every adapter's servers at once
+        (tests/lab/dnsclient.py). Two more adapters with IPv4 default routes
         of a higher metric lead nowhere: wlan0 (198.51.100.130/26, gateway
         198.51.100.129) and ppp0 (198.51.100.194/26, an on-link default).
         The strong host model holds for the Ethernet's address: a packet
@@ -75,6 +77,8 @@ PPP4 = "198.51.100.194"
 EXIT_PORT = 51820
 TUNNEL_EXIT = "10.64.0.1"
 PLANE_NAME, EXIT_NAME = "plane.lab", "exit.lab"
+# Where pc's stand-in of Windows' DNS client listens (its resolv.conf).
+PC_DNS_CLIENT = "127.0.0.53"
 # The user id under which the program that Windows' own allow rule names runs.
 SYSTEM_UID = 64999
 # Route tables of the strong host model, one per physical adapter.
@@ -308,8 +312,9 @@ class Lab:
             self.run(None, "ip", "-n", ns, "route", "add", "default", "via", gw4)
             self.run(None, "ip", "-n", ns, "-6", "route", "add", "default", "via", gw6)
         # Every name lookup in the lab stays in the lab: `ip netns exec`
-        # puts these files over /etc/resolv.conf. pc asks its routers.
-        for ns, servers in (("pc", [NET_PC4, NET_PC4B]), ("net", [SVC4]), ("exit", [SVC4])):
+        # puts these files over /etc/resolv.conf. pc asks its stand-in of
+        # Windows' DNS client, which asks every adapter's servers.
+        for ns, servers in (("pc", [PC_DNS_CLIENT]), ("net", [SVC4]), ("exit", [SVC4])):
             folder = os.path.join("/etc/netns", self.ns[ns])
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, "resolv.conf"), "w") as f:
@@ -320,6 +325,11 @@ class Lab:
         self.build_exit()
         self.build_net()
         self.build_pc()
+        ready = os.path.join(self.dir, "dnsclient.ready")
+        with open(ready, "w") as out:
+            self.spawn("dnsclient", "pc", [PYTHON, os.path.join(HERE, "dnsclient.py"), self.state, PC_DNS_CLIENT],
+                       stdout=out)
+        wait_for("the DNS client stand-in", lambda: "ready" in open(ready).read() or self.check_alive(), 10)
         self.start_capture("eth0")
         self.tor_socks = SVC4 + ":9050"
         if self.lockdown:
