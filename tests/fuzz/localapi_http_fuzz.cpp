@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -195,13 +197,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += r.server->Token().size();
   }
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  check(fd >= 0, "socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(r.port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect to the server");
+  // Thousands of connections a second leave this side's ports waiting out
+  // TIME_WAIT; a port that is not free yet is the harness's limit, not the
+  // server's, so that alone is tried again (bounded). Any other failure,
+  // a refusal above all, is the server's and ends the run with its reason.
+  int fd = -1;
+  for (int tries = 0;; ++tries) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0, "socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+    const int err = errno;
+    ::close(fd);
+    if ((err == EADDRNOTAVAIL || err == EAGAIN || err == EINTR) && tries < 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::fprintf(stderr, "connect to the server: %s\n", std::strerror(err));
+    std::abort();
+  }
   // The server may answer and close before it has read everything.
   (void)sendAll(fd, input);
   ::shutdown(fd, SHUT_WR);
