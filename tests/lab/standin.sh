@@ -385,13 +385,18 @@ firewall_show_policy() {
     "Firewall Policy                       $POLICY" "" "Ok." ""
 }
 
-firewall_set_policy() {
-  local p profiles in out
-  case "${V[profile]}" in
-    allprofiles) profiles=(domainprofile privateprofile publicprofile) ;;
-    domainprofile | privateprofile | publicprofile) profiles=("${V[profile]}") ;;
-    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
+# Sets PROFILES to the profiles a set command names, or refuses.
+profiles_named() {
+  case "$1" in
+    allprofiles) PROFILES=(domainprofile privateprofile publicprofile) ;;
+    domainprofile | privateprofile | publicprofile) PROFILES=("$1") ;;
+    *) refuse "The profile $1 is not known to the lab stand-in." ;;
   esac
+}
+
+firewall_set_policy() {
+  local p in out
+  profiles_named "${V[profile]}"
   [[ ${V[policy]} =~ ^[A-Za-z]+,[A-Za-z]+$ ]] || refuse "A specified value is not valid."
   policy_word "${V[policy]%,*}" && [[ $WORD == *Inbound* || $WORD == NotConfigured ]] ||
     refuse "A specified value is not valid."
@@ -403,7 +408,7 @@ firewall_set_policy() {
   [ "$in" != NotConfigured ] || in=BlockInbound
   [ "$out" != NotConfigured ] || out=AllowOutbound
   mkdir -p "$state/firewall"
-  for p in "${profiles[@]}"; do printf '%s\n' "$in,$out" >"$state/firewall/$p"; done
+  for p in "${PROFILES[@]}"; do printf '%s\n' "$in,$out" >"$state/firewall/$p"; done
   lockdown_chains
   reauthorize
   echo "Ok."
@@ -428,19 +433,15 @@ firewall_show_state() {
 # A profile's firewall on or off; the lab also uses it as a third-party
 # firewall would, to turn Windows' off before lockdown starts.
 firewall_set_state() {
-  local p profiles word
-  case "${V[profile]}" in
-    allprofiles) profiles=(domainprofile privateprofile publicprofile) ;;
-    domainprofile | privateprofile | publicprofile) profiles=("${V[profile]}") ;;
-    *) refuse "The profile ${V[profile]} is not known to the lab stand-in." ;;
-  esac
+  local p word
+  profiles_named "${V[profile]}"
   case "${V[state],,}" in
     on) word=ON ;;
     off) word=OFF ;;
     *) refuse "A specified value is not valid." ;;
   esac
   mkdir -p "$state/firewall"
-  for p in "${profiles[@]}"; do printf '%s\n' "$word" >"$state/firewall/$p.state"; done
+  for p in "${PROFILES[@]}"; do printf '%s\n' "$word" >"$state/firewall/$p.state"; done
   firewall_off_sync
   reauthorize
   echo "Ok."
