@@ -78,22 +78,26 @@ std::vector<std::wstring> extensions() {
 
 // netsh, route and reg are Windows' own tools: they run from the system
 // folder only. An elevated process that looked them up on PATH would run
-// whatever a user put first in a folder of the user's own PATH.
-std::wstring systemTool(const std::wstring& name) {
+// whatever a user put first in a folder of the user's own PATH. Returns the
+// tool's lower-case name without ".exe", or empty for any other program.
+std::wstring systemToolName(const std::wstring& name) {
   std::wstring stem = lowerASCII(name);
   if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, L".exe") == 0) stem.resize(stem.size() - 4);
-  if (stem != L"netsh" && stem != L"route" && stem != L"reg") return {};
+  return stem == L"netsh" || stem == L"route" || stem == L"reg" ? stem : std::wstring();
+}
+
+// The system folder; empty when Windows cannot say.
+std::wstring systemFolder() {
   std::wstring dir(MAX_PATH, L'\0');
   for (;;) {
     UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-    if (n == 0) return L"?";  // no system folder: the tool is not found
+    if (n == 0) return {};
     if (n < dir.size()) {
       dir.resize(n);
-      break;
+      return dir;
     }
     dir.resize(n);
   }
-  return dir + L"\\" + stem + L".exe";
 }
 
 }  // namespace
@@ -101,7 +105,11 @@ std::wstring systemTool(const std::wstring& name) {
 std::string lookPath(const std::string& program) {
   if (program.empty() || program.find_first_of("/\\:") != std::string::npos) return {};
   std::wstring name = base::widen(program);
-  if (auto tool = systemTool(name); !tool.empty()) return isFile(tool) ? base::narrow(tool) : std::string();
+  if (auto tool = systemToolName(name); !tool.empty()) {
+    const std::wstring dir = systemFolder();
+    const std::wstring full = dir + L"\\" + tool + L".exe";
+    return !dir.empty() && isFile(full) ? base::narrow(full) : std::string();
+  }
   auto exts = extensions();
   bool hasExt = false;
   if (auto dot = name.rfind(L'.'); dot != std::wstring::npos) {
