@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "policy/blocks.h"
 #include "policy/policy.h"
 #if __has_include("policy/lockdown.h")
 #include "policy/lockdown.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> names = policy::dnsBlockRuleNames();
+  for (auto& name : policy::vpnBlockRuleNames()) names.push_back(std::move(name));
 #ifdef IRVO_HAS_LOCKDOWN
   for (auto& name : policy::lockdownRuleNames()) names.push_back(std::move(name));
 #endif

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/netip.h"
 #include "base/strings.h"
+#include "policy/blocks.h"
 
 namespace policy {
 
@@ -25,41 +25,8 @@ constexpr std::array<std::string_view, 4> kInbound = {"blockinbound", "blockinbo
                                                       "notconfigured"};
 constexpr std::array<std::string_view, 3> kOutbound = {"allowoutbound", "blockoutbound", "notconfigured"};
 
-std::vector<std::string> rule(const char* action, const char* name, const char* dir, std::vector<std::string> match) {
-  std::vector<std::string> cmd = {"netsh", "advfirewall", "firewall", "add", "rule",
-                                  std::string("name=") + name, std::string("dir=") + dir,
-                                  std::string("action=") + action};
-  cmd.insert(cmd.end(), match.begin(), match.end());
-  return cmd;
-}
-
 std::vector<std::string> allow(const char* name, const char* dir, std::vector<std::string> match) {
-  return rule("allow", name, dir, std::move(match));
-}
-
-std::string dotted(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
-}
-
-// Every IPv4 address but 127.0.0.0/8 and the one given (when it is an IPv4
-// address), as netsh ranges.
-std::string ipv4Except(const std::string& one) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> holes = {{0x7F000000u, 0x7FFFFFFFu}};
-  if (auto a = base::IPAddr::parse(one); a && a->is4()) {
-    const auto& b = a->bytes();
-    std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-    holes.push_back({v, v});
-  }
-  std::sort(holes.begin(), holes.end());
-  std::string out;
-  std::uint64_t next = 0;  // the first address not yet covered
-  for (const auto& [lo, hi] : holes) {
-    if (lo > next) out += (out.empty() ? "" : ",") + dotted(static_cast<std::uint32_t>(next)) + "-" + dotted(lo - 1);
-    next = std::max<std::uint64_t>(next, std::uint64_t{hi} + 1);
-  }
-  if (next <= 0xFFFFFFFFu) out += (out.empty() ? "" : ",") + dotted(static_cast<std::uint32_t>(next)) + "-255.255.255.255";
-  return out;
+  return firewallRule("allow", name, dir, std::move(match));
 }
 
 bool oneOf(std::string_view word, const auto& list) {
@@ -97,14 +64,8 @@ std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening
   }
   if (o.directTCP4) out.push_back(allow(kTor, "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"}));
   const bool exitIPv6 = o.exitAddress.find(':') != std::string::npos;
-  if (!exitIPv6) {
-    for (const char* dir : {"out", "in"}) {
-      out.push_back(rule("block", kNoIPv6, dir, {"remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}));
-    }
-  }
-  const std::string noDNS = "remoteip=" + ipv4Except(o.tunnelDNS);
-  for (const char* proto : {"UDP", "TCP"}) {
-    out.push_back(rule("block", kNoDNS, "out", {std::string("protocol=") + proto, "remoteport=53", noDNS}));
+  for (auto& cmd : WindowsTunnelBlocks(kNoIPv6, kNoDNS, o.tunnelDNS, o.exitAddress, exitIPv6)) {
+    out.push_back(std::move(cmd));
   }
   return out;
 }

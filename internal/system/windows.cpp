@@ -1,6 +1,7 @@
 #include "system/windows.h"
 
 #include "base/netip.h"
+#include "policy/blocks.h"
 #include "policy/policy.h"
 #include "system/resolve.h"
 #include "system/run.h"
@@ -111,6 +112,23 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
   return {};
 }
 
+// VPN mode's own blocks go with the tunnel; after a crash the next Clear
+// finds them by name, so they are deleted whether or not they were added.
+void Windows::removeVPNBlocks() {
+  for (const auto& name : policy::vpnBlockRuleNames()) {
+    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+  }
+}
+
+base::Result<void> Windows::installVPNBlocks(const base::Context& ctx) {
+  removeVPNBlocks();
+  for (const auto& cmd : policy::WindowsVPNBlocks(dns, endpoint)) {
+    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+    if (auto r = run(ctx, cmd.front(), args); !r) return r;
+  }
+  return {};
+}
+
 base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
   if (!elevated_ || !elevated_()) return base::fail("IRVO VPN needs an elevated process for Wintun and routes");
   // The tunnel's DNS server is what keeps lookups inside it; a
@@ -161,6 +179,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   runIgnored("route", {"delete", e});
   auto done = runAll(ctx, cmds);
   if (done) done = installDNSBlocks(ctx);
+  if (done) done = installVPNBlocks(ctx);
   if (!done) {
     (void)Clear(ctx);
     return std::unexpected(done.error());
@@ -210,12 +229,16 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
     cmds.push_back(addHostRoute(e, gateway));
   }
   const bool opening = e != endpoint || port != exitPort || a != address || d != dns;
+  // The blocks name the DNS server and, for an IPv6 exit, the exit.
+  const bool ipv6Exit = e.find(':') != std::string::npos || endpoint.find(':') != std::string::npos;
+  const bool blocks = d != dns || (e != endpoint && ipv6Exit);
   address = a;
   dns = d;
   exitPort = port;
   endpoint = e;
   auto done = opening && locked() ? holdTunnelOpening(ctx, e) : base::Result<void>{};
   if (done) done = runAll(ctx, cmds);
+  if (done && blocks) done = installVPNBlocks(ctx);
   if (!done) {
     (void)Clear(ctx);
     return done;
@@ -266,6 +289,7 @@ base::Result<void> Windows::Clear(const base::Context&) {
     const auto del = deleteSplitRoute(half);
     runIgnored(del.program, del.args);
   }
+  removeVPNBlocks();
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   return {};
 }

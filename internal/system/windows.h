@@ -89,6 +89,9 @@ class Windows : public app::Applier {
  private:
   void closeEngine();
   base::Result<void> installDNSBlocks(const base::Context& ctx);
+  // IPv6 and port 53 outside the tunnel blocked (policy/blocks.h).
+  base::Result<void> installVPNBlocks(const base::Context& ctx);
+  void removeVPNBlocks();
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);

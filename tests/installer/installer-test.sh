@@ -133,12 +133,19 @@ for rec in data.split('\x1e\n'):
         print(' '.join(p for p in parts[1:] if p != ''))
 PY
 }
+# The command lines (program and arguments) that processes of one image
+# name started, in order, or that any other process started.
+called_by() { [ -f "$sys32/callers" ] || return 0; awk -F '\t' -v who="$1" '$1 == who { print $2 }' "$sys32/callers"; }
+called_by_other_than() {
+  [ -f "$sys32/callers" ] || return 0
+  awk -F '\t' -v who="$1" '$1 != who { print $2 }' "$sys32/callers"
+}
 # Reads a UTF-16 file (the task definition, a shell link's strings) as text.
 utf16() { python3 -c 'import sys; print(open(sys.argv[1],"rb").read().decode("utf-16-le", "replace"))' "$1"; }
 
 before_reg=$(snapshot)
 before_files=$(files)
-rm -f "$log"
+rm -f "$log" "$sys32/callers"
 
 # --- install ----------------------------------------------------------------
 step "silent install, with a wintun.dll beside the setup program"
@@ -183,7 +190,7 @@ usage=$(w cmd /c 'irvo-desktop help' 2>&1 >/dev/null | head -n 1 | tr -d '\r') |
 [ "$usage" = "Calvestra Corporation® IRVO Desktop" ] || fail "irvo-desktop help from PATH printed: $usage"
 
 step "the tray service started as the Start-menu entry starts it"
-rm -f "$log"
+rm -f "$log" "$sys32/callers"
 token="$appdata/calvestra/irvo-desktop/session"
 mkdir -p "$(dirname "$token")"
 printf 'test-session-token\n' >"$token"
@@ -202,7 +209,7 @@ grep -q '"mode":"off"' <<<"$status" || fail "irvo-desktop status printed: $statu
 
 # --- uninstall ----------------------------------------------------------------
 step "silent uninstall while the service runs"
-rm -f "$log"
+rm -f "$log" "$sys32/callers"
 w "$winprog\\uninstall.exe" /S || fail "uninstall exited with $?"
 settle   # the uninstaller runs on from a copy in the temporary folder
 for _ in $(seq 1 60); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.5; done
@@ -210,17 +217,21 @@ kill -0 "$service_pid" 2>/dev/null && fail "the service still runs after the uni
 set +e; wait "$service_pid"; service_rc=$?; set -e
 service_pid=
 [ "$service_rc" -eq 0 ] || fail "the service did not end in order (exit $service_rc): $(cat "$work/service.err")"
-# Its way out set mode "off", whose clearing commands the fakes recorded
-# (the split routes' deletes, before the uninstaller's rule deletes).
-split_delete='interface ipv4 delete route prefix=0.0.0.0/1 interface=IRVO store=active'
-grep -qxF "$split_delete" <<<"$(recorded netsh)" || fail "the service did not set mode off: $(recorded netsh)"
+# Its way out set mode "off", whose clearing commands the fakes recorded.
+# The service may still be clearing while the uninstaller deletes the
+# rules, and both delete some of the same names, so each side is read from
+# the calls that its own process made.
+split_delete='netsh interface ipv4 delete route prefix=0.0.0.0/1 interface=IRVO store=active'
+grep -qxF "$split_delete" <<<"$(called_by irvo-desktop.exe)" ||
+  fail "the service did not set mode off: $(called_by irvo-desktop.exe)"
 
 want_tasks=$'/End /TN IRVO Desktop\n/Query /TN IRVO Desktop\n/Delete /F /TN IRVO Desktop'
 [ "$(recorded schtasks)" = "$want_tasks" ] || fail "schtasks calls at uninstall: $(recorded schtasks)"
 want_rules=$(sed -n 's/^ *!insertmacro ${MACRO} "\(.*\)"$/advfirewall firewall delete rule name=\1/p' "$rules")
 [ "$(wc -l <<<"$want_rules")" -ge 20 ] || fail "the rule list $rules names too few rules"
-[ "$(recorded netsh | grep -v '^interface ipv4 delete route ')" = "$want_rules" ] || fail "netsh calls at uninstall:
-$(recorded netsh)"
+uninstaller_netsh=$(called_by_other_than irvo-desktop.exe | sed -n 's/^netsh //p')
+[ "$uninstaller_netsh" = "$want_rules" ] || fail "the uninstaller's netsh calls:
+$uninstaller_netsh"
 
 [ ! -e "$progdir" ] || fail "the program folder is left: $(ls -A "$progdir")"
 [ ! -e "$startmenu/IRVO Desktop.lnk" ] || fail "the Start-menu entry is left"
@@ -235,7 +246,7 @@ diff <(echo "$before_reg") <(snapshot) || fail "the registry differs from before
 # one firewall rule that cannot be deleted, then again, which finishes the
 # job and finds our SOCKS proxy on.
 step "install without the optional parts"
-rm -f "$log"
+rm -f "$log" "$sys32/callers"
 w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
 [ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
 [ -z "$(recorded schtasks)" ] || fail "/NOAUTOSTART still called schtasks: $(recorded schtasks)"
@@ -246,7 +257,7 @@ proxy_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 last_rule=$(tail -n 1 <<<"$want_rules")
 while IFS='|' read -r name server stuck want_enable want_rc; do
   step "uninstall in place: $name"
-  rm -f "$log" "$sys32/fail"
+  rm -f "$log" "$sys32/callers" "$sys32/fail"
   w reg add "$proxy_key" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
   w reg add "$proxy_key" /v ProxyServer /d "$server" /f >/dev/null
   if [ "$stuck" = yes ]; then

@@ -7,9 +7,13 @@
 // optionally followed by a tab and a message. A matching command prints the
 // message and exits with status 1; the message HANG makes it sleep first.
 // Any other command line listed in the file "outputs" (a command line, a
-// tab and a file name; the last listing wins) prints that file.
+// tab and a file name; the last listing wins) prints that file. Each call
+// also appends a line to the file "callers": the image name of the process
+// that started it, a tab and the command line, so that a test can tell
+// whose call a line was when two programs run the tools at the same time.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -38,6 +42,51 @@ std::string readAll(const std::wstring& path, bool& found) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Appends text to a file as one write. Several fakes may run at once (a
+// service and an installer, say): a file opened for appending only is
+// written at its end by the system on every write, where a seek to the end
+// and a write, as the C library's append mode does it, can land two records
+// on the same offset and lose one. A sharing violation is waited out, and a
+// record that still cannot be written ends the fake with a failure, so that
+// no call goes unrecorded in silence.
+bool appendRecord(const std::wstring& path, const std::string& text) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+      Sleep(10);
+      continue;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    CloseHandle(h);
+    return ok;
+  }
+  return false;
+}
+
+// The image name of the process that started this one, or "?".
+std::string parentImage() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return "?";
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring image = L"?";
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  }
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more && parent != 0; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == parent) image = e.szExeFile;
+  }
+  CloseHandle(snap);
+  for (auto& c : image) c = static_cast<wchar_t>(towlower(c));
+  return utf8(image);
+}
+
 }  // namespace
 
 int main() {
@@ -62,15 +111,15 @@ int main() {
   for (int i = 1; i < n; ++i) args.push_back(utf8(w[i]));
   LocalFree(w);
 
-  {
-    std::ofstream log((dir + L"log").c_str(), std::ios::binary | std::ios::app);
-    log << name << '\n';
-    for (const auto& a : args) log << a << '\n';
-    log << "\x1e\n";
-  }
-
+  std::string record = name + '\n';
+  for (const auto& a : args) record += a + '\n';
+  record += "\x1e\n";
   std::string line = name;
   for (const auto& a : args) line += " " + a;
+  if (!appendRecord(dir + L"log", record) || !appendRecord(dir + L"callers", parentImage() + "\t" + line + "\n")) {
+    std::fputs("faketool: cannot record the call\n", stdout);
+    return 3;
+  }
 
   bool found = false;
   std::istringstream fails(readAll(dir + L"fail", found));

@@ -60,8 +60,29 @@ Log clearCmds(const std::string& endpoint = "") {
   if (!endpoint.empty()) v.push_back("route|delete|" + endpoint);
   v.push_back("netsh|interface|ipv4|delete|route|prefix=0.0.0.0/1|interface=IRVO|store=active");
   v.push_back("netsh|interface|ipv4|delete|route|prefix=128.0.0.0/1|interface=IRVO|store=active");
+  v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6");
+  v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS");
   v.push_back("reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|0|/f");
   return v;
+}
+
+const std::string kAllIPv6 = "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+// VPN mode's blocks of IPv6 and of port 53 outside the tunnel, each name
+// deleted first: the adds, and the whole sequence.
+Log vpnBlockAdds(const std::string& dns4 = "0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255",
+                 const std::string& all6 = kAllIPv6) {
+  const std::string add = "netsh|advfirewall|firewall|add|rule|";
+  return {add + "name=IRVO VPN no IPv6|dir=out|action=block|remoteip=" + all6,
+          add + "name=IRVO VPN no IPv6|dir=in|action=block|remoteip=" + all6,
+          add + "name=IRVO VPN no DNS|dir=out|action=block|protocol=UDP|remoteport=53|remoteip=" + dns4,
+          add + "name=IRVO VPN no DNS|dir=out|action=block|protocol=TCP|remoteport=53|remoteip=" + dns4};
+}
+const Log kVPNBlockDeletes = {"netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6",
+                              "netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS"};
+Log vpnBlockCmds(const std::string& all6 = kAllIPv6) {
+  return kVPNBlockDeletes +
+         vpnBlockAdds("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255", all6);
 }
 
 struct Rule {
@@ -233,7 +254,7 @@ TEST(ApplyIrvo, RunsItsCommandsInOrder) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
   EXPECT_EQ(got->Enforcement, "route-and-dns-block");
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->endpoint, "203.0.113.7");
   EXPECT_EQ(h.closes, 0);
@@ -260,9 +281,11 @@ TEST(ApplyIrvo, EndpointAndAddressForms) {
     const char* address;
     std::string peerEndpoint;
     std::string e;
+    std::string all6 = kAllIPv6;  // what the IPv6 block covers
   };
   const std::vector<Case> cases = {
-      {"IPv6 endpoint in brackets", "2001:db8::7", 51820, "", "10.64.12.34/32", "[2001:db8::7]:51820", "2001:db8::7"},
+      {"IPv6 endpoint in brackets, and let through the IPv6 block", "2001:db8::7", 51820, "", "10.64.12.34/32",
+       "[2001:db8::7]:51820", "2001:db8::7", "::2-2001:db8::6,2001:db8::8-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"name looked up, port kept", "0.0.0.0", 0, "localhost", "10.64.12.34/32", "127.0.0.1:0", "127.0.0.1"},
       {"any prefix length", "203.0.113.7", 443, "", "10.64.12.34/16", "203.0.113.7:443", "203.0.113.7"},
   };
@@ -277,7 +300,7 @@ TEST(ApplyIrvo, EndpointAndAddressForms) {
     ASSERT_EQ(h.starts.size(), 1u) << c.name;
     EXPECT_EQ(h.starts[0].peers.at(0).Endpoint, c.peerEndpoint) << c.name;
     EXPECT_EQ(h.win->endpoint, c.e) << c.name;
-    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun(c.e) + ruleCmds()) << c.name;
+    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun(c.e) + ruleCmds() + vpnBlockCmds(c.all6)) << c.name;
   }
 }
 
@@ -285,7 +308,8 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
   const std::string e = "203.0.113.7";
   Log steps = irvoCmds(e);
   for (const auto& r : rules()) steps.push_back(r.add);
-  ASSERT_EQ(steps.size(), 25u);
+  for (const auto& b : vpnBlockAdds()) steps.push_back(b);
+  ASSERT_EQ(steps.size(), 29u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Harness h;
     // The last step fails without a word: the platform's error then.
@@ -301,11 +325,15 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
 
     Log want = clearCmds() + kStart + Log{"route|delete|" + e};
     Log cmds = irvoCmds(e);
+    const std::size_t blocksFrom = cmds.size() + rules().size();
     for (std::size_t k = 0; k <= i; ++k) {
       if (k < cmds.size()) {
         want.push_back(cmds[k]);
-      } else {
+      } else if (k < blocksFrom) {
         want = want + Log{rules()[k - cmds.size()].del, rules()[k - cmds.size()].add};
+      } else {
+        if (k == blocksFrom) want = want + kVPNBlockDeletes;
+        want.push_back(vpnBlockAdds()[k - blocksFrom]);
       }
     }
     want = want + Log{"CLOSE"} + clearCmds(e);
@@ -391,7 +419,7 @@ TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
   h.irvoUp();
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
   EXPECT_EQ(h.closes, 1);
   EXPECT_NE(h.win->engine, nullptr);
 }
@@ -410,14 +438,23 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
        [](wgconfig::Config& c) { c.Address = *base::IPPrefix::parse("10.64.12.99/32"); },
        {"netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=10.64.12.99|mask=255.255.255.255|store=active"},
        k},
-      {"another DNS server: the on-link split routes stay",
+      {"another DNS server: the on-link split routes stay, the DNS block lets the new one through",
        [](wgconfig::Config& c) { c.DNS = {*base::IPAddr::parse("10.64.0.9")}; },
-       {"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no"},
+       Log{"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no"} +
+           kVPNBlockDeletes + vpnBlockAdds("0.0.0.0-10.64.0.8,10.64.0.10-126.255.255.255,128.0.0.0-255.255.255.255"),
        k},
       {"another exit: its host route replaces the old one",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
        {"route|delete|" + k, "route|delete|203.0.113.9", "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1"},
        "203.0.113.9"},
+      {"an IPv6 exit: the IPv6 block lets it through",
+       [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("2001:db8::9"), 51820}; },
+       Log{"route|delete|" + k, "route|delete|2001:db8::9",
+           "route|add|2001:db8::9|mask|255.255.255.255|192.168.1.1"} +
+           kVPNBlockDeletes +
+           vpnBlockAdds("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255",
+                        "::2-2001:db8::8,2001:db8::a-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+       "2001:db8::9"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -436,7 +473,8 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
     const std::string& text = h.configured.texts[0];
     EXPECT_EQ(text.rfind("replace_peers=true\nprivate_key=333435", 0), 0u) << c.name << ": " << text;
     EXPECT_NE(text.find("public_key=4d4e4f"), std::string::npos) << c.name;
-    EXPECT_NE(text.find("endpoint=" + c.endpoint + ":"), std::string::npos) << c.name;
+    const bool v6 = c.endpoint.find(':') != std::string::npos;
+    EXPECT_NE(text.find("endpoint=" + (v6 ? "[" + c.endpoint + "]" : c.endpoint) + ":"), std::string::npos) << c.name;
     EXPECT_NE(text.find("allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"), std::string::npos) << c.name;
   }
 }
@@ -1213,7 +1251,7 @@ TEST(ApplyIrvoOnARealTUN, InterfaceComesWithTheModeAndGoesWithClear) {
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
-  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoRun() + ruleCmds());
+  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoRun() + ruleCmds() + vpnBlockCmds());
 
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->engine->Name(), "IRVO");
