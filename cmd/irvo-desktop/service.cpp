@@ -78,6 +78,8 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   // Nothing serves yet, so the applier may be asked outside the controller.
   if (windows->LockdownLeftBehind(base::Context::Background())) {
     (void)controller.Hold(base::Context::Background(), kHeldFromEarlierRun);
+  } else {
+    windows->RemoveVPNBlocks();
   }
 
   SignalWatch watch;

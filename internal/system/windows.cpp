@@ -51,14 +51,34 @@ Command addSplitRoute(const std::string& half) {
 Command deleteSplitRoute(const std::string& half) {
   return {"netsh", {"interface", "ipv4", "delete", "route", "prefix=" + half, "interface=IRVO", "store=active"}};
 }
-Command addHostRoute(const std::string& e, const std::string& gateway) {
-  return {"route", {"add", e, "mask", "255.255.255.255", gateway}};
+// The exit's host route names its adapter by index ("route": IF is the
+// interface index that "route print" lists; without it the interface is
+// worked out from the gateway, and two adapters on one home router's subnet,
+// Ethernet and Wi-Fi, both hold the gateway). Without a known index it is
+// left to route.exe.
+Command hostRoute(const std::string& e, const std::string& gateway, std::uint32_t index) {
+  Command c{"route", {"add", e, "mask", "255.255.255.255", gateway}};
+  if (index != 0) {
+    c.args.push_back("if");
+    c.args.push_back(std::to_string(index));
+  }
+  return c;
 }
 
 }  // namespace
 
-Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown)
-    : startTUN_(std::move(startTUN)), elevated_(std::move(elevated)), lockdown_(std::move(lockdown)) {}
+Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown,
+                 InterfaceIndexFunc interfaceIndex)
+    : startTUN_(std::move(startTUN)),
+      elevated_(std::move(elevated)),
+      interfaceIndex_(std::move(interfaceIndex)),
+      lockdown_(std::move(lockdown)) {}
+
+base::Result<void> Windows::addHostRoute(const base::Context& ctx, const std::string& e, const std::string& gateway,
+                                         const std::string& adapterAddress) {
+  const std::uint32_t index = adapterAddress.empty() || !interfaceIndex_ ? 0 : interfaceIndex_(adapterAddress);
+  return runAll(ctx, {hostRoute(e, gateway, index)});
+}
 
 bool Windows::LockdownLeftBehind(const base::Context& ctx) {
   leftBehind_ = lockdown_.inForce(ctx);
@@ -114,14 +134,14 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
 
 // VPN mode's own blocks go with the tunnel; after a crash the next Clear
 // finds them by name, so they are deleted whether or not they were added.
-void Windows::removeVPNBlocks() {
+void Windows::RemoveVPNBlocks() {
   for (const auto& name : policy::vpnBlockRuleNames()) {
     runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
   }
 }
 
 base::Result<void> Windows::installVPNBlocks(const base::Context& ctx) {
-  removeVPNBlocks();
+  RemoveVPNBlocks();
   for (const auto& cmd : policy::WindowsVPNBlocks(dns, endpoint)) {
     std::vector<std::string> args(cmd.begin() + 1, cmd.end());
     if (auto r = run(ctx, cmd.front(), args); !r) return r;
@@ -166,18 +186,13 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
   gateway = table->route.gateway;
   gatewayInterface = table->route.interface;
 
-  const std::vector<Command> cmds = {
-      setAddress(address),
-      setDNS(dns),
-      addHostRoute(e, gateway),
-      addSplitRoute(kSplitHalves[0]),
-      addSplitRoute(kSplitHalves[1]),
-  };
   // A host route to the endpoint that a killed process left behind would
   // make the add below fail ("object already exists") and keep the machine
   // out of VPN mode after every restart; like the rules, it goes first.
   runIgnored("route", {"delete", e});
-  auto done = runAll(ctx, cmds);
+  auto done = runAll(ctx, {setAddress(address), setDNS(dns)});
+  if (done) done = addHostRoute(ctx, e, gateway, gatewayInterface);
+  if (done) done = runAll(ctx, {addSplitRoute(kSplitHalves[0]), addSplitRoute(kSplitHalves[1])});
   if (done) done = installDNSBlocks(ctx);
   if (done) done = installVPNBlocks(ctx);
   if (!done) {
@@ -223,10 +238,10 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   std::vector<Command> cmds;
   if (a != address) cmds.push_back(setAddress(a));
   if (d != dns) cmds.push_back(setDNS(d));
-  if (e != endpoint) {
+  const bool newExit = e != endpoint;
+  if (newExit) {
     runIgnored("route", {"delete", endpoint});
     runIgnored("route", {"delete", e});
-    cmds.push_back(addHostRoute(e, gateway));
   }
   const bool opening = e != endpoint || port != exitPort || a != address || d != dns;
   // The blocks name the DNS server and, for an IPv6 exit, the exit.
@@ -238,6 +253,7 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
   endpoint = e;
   auto done = opening && locked() ? holdTunnelOpening(ctx, e) : base::Result<void>{};
   if (done) done = runAll(ctx, cmds);
+  if (done && newExit) done = addHostRoute(ctx, e, gateway, gatewayInterface);
   if (done && blocks) done = installVPNBlocks(ctx);
   if (!done) {
     (void)Clear(ctx);
@@ -271,7 +287,7 @@ base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
     return {};
   }
   runIgnored("route", {"delete", endpoint});
-  if (auto r = runAll(ctx, {addHostRoute(endpoint, now->route.gateway)}); !r) return r;
+  if (auto r = addHostRoute(ctx, endpoint, now->route.gateway, now->route.interface); !r) return r;
   gateway = now->route.gateway;
   gatewayInterface = now->route.interface;
   return {};
@@ -289,7 +305,7 @@ base::Result<void> Windows::Clear(const base::Context&) {
     const auto del = deleteSplitRoute(half);
     runIgnored(del.program, del.args);
   }
-  removeVPNBlocks();
+  RemoveVPNBlocks();
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   return {};
 }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secure.h"
+#include "system/ifindex.h"
 #include "system/lockdown.h"
 #include "system/run.h"
 #include "tor/tor.h"
@@ -26,14 +27,17 @@ using StartTUNFunc = std::function<base::Result<std::unique_ptr<tunnel::Engine>>
     const std::string& name, int mtu, const base::SharedBytes& privateKey, int listenPort,
     const std::vector<wgconfig::Peer>& peers)>;
 
+// The index of the interface that holds an IPv4 address; 0 for none.
+using InterfaceIndexFunc = std::function<std::uint32_t(std::string_view address)>;
+
 class Windows : public app::Applier {
  public:
-  // The service passes tunnel::StartTUN and the real elevation test; tests
-  // pass doubles.
+  // The service passes tunnel::StartTUN, the real elevation test and the
+  // system's interface table; tests pass doubles.
   // With lockdown on, every state that the applier enters blocks whatever
   // it does not need (see Off, Prepare and the labels below).
   explicit Windows(StartTUNFunc startTUN, std::function<bool()> elevated = &isElevated,
-                   LockdownSettings lockdown = {});
+                   LockdownSettings lockdown = {}, InterfaceIndexFunc interfaceIndex = &interfaceIndexOf);
 
   base::Result<app::Result> ApplyTor(const base::Context& ctx, const tor::Availability& a) override;
   base::Result<app::Result> ApplyIrvo(const base::Context& ctx, const wgconfig::Config& cfg) override;
@@ -54,6 +58,12 @@ class Windows : public app::Applier {
   // has gone from the table, the route is deleted and added again through
   // the new gateway.
   base::Result<void> FollowGateway(const base::Context& ctx) override;
+
+  // Deletes VPN mode's blocks of IPv6 and of DNS outside the tunnel. A
+  // process that was killed in VPN mode leaves them (firewall rules
+  // persist), and with no tunnel they would leave the machine without name
+  // lookups while the next service says "off"; so it runs at start too.
+  void RemoveVPNBlocks();
 
   // Whether an earlier run left lockdown in force. From then on the
   // applier keeps it, even with lockdown off, until a mode is chosen: "off"
@@ -91,7 +101,6 @@ class Windows : public app::Applier {
   base::Result<void> installDNSBlocks(const base::Context& ctx);
   // IPv6 and port 53 outside the tunnel blocked (policy/blocks.h).
   base::Result<void> installVPNBlocks(const base::Context& ctx);
-  void removeVPNBlocks();
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
@@ -99,8 +108,14 @@ class Windows : public app::Applier {
   // exit port, with the exit at exitAddress.
   base::Result<void> holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress);
 
+  // The exit's host route through the physical gateway, on the adapter
+  // that holds the given address.
+  base::Result<void> addHostRoute(const base::Context& ctx, const std::string& e, const std::string& gateway,
+                                  const std::string& adapterAddress);
+
   StartTUNFunc startTUN_;
   std::function<bool()> elevated_;
+  InterfaceIndexFunc interfaceIndex_;
   Lockdown lockdown_;
   bool leftBehind_ = false;
 };

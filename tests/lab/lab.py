@@ -30,7 +30,9 @@ The world (every address from the documentation ranges or the tunnel pool):
         from it leaves only through the Ethernet. Runs the daemon with the
         route/netsh/reg stand-ins first on PATH. The moved-gateway scenario
         plugs in eth1, 198.51.100.66/26, with net's 198.51.100.65 as the new
-        IPv4 gateway and resolver.
+        IPv4 gateway and resolver; then eth2, 198.51.100.67/26, on the same
+        router (the same gateway address) with the better metric, while
+        eth1 stays up.
   net   192.0.2.1 (to pc), 203.0.113.1 (to exit); services on
         198.51.100.1 and 2001:db8:2::1: the echo (HTTP, port 80), DNS
         (dnsmasq, with the names echo.lab, plane.lab and exit.lab), the TLS
@@ -70,6 +72,8 @@ NET_EXIT4, NET_EXIT6 = "203.0.113.1", "2001:db8:3::1"
 SVC4, SVC6 = "198.51.100.1", "2001:db8:2::1"
 # The second link to net that the moved-gateway scenario plugs in.
 PC4B, NET_PC4B = "198.51.100.66", "198.51.100.65"
+# The third link: the same router's gateway address, another adapter of pc.
+PC4C = "198.51.100.67"
 # Adapters whose default routes Windows would not use (a higher metric);
 # their gateways lead nowhere.
 WLAN4, WLAN_GW4 = "198.51.100.130", "198.51.100.129"
@@ -82,10 +86,10 @@ PC_DNS_CLIENT = "127.0.0.53"
 # The user id under which the program that Windows' own allow rule names runs.
 SYSTEM_UID = 64999
 # Route tables of the strong host model, one per physical adapter.
-STRONG_TABLES = {"eth0": 102, "eth1": 103}
+STRONG_TABLES = {"eth0": 102, "eth1": 103, "eth2": 104}
 
 # Who the echo service (or the DNS server) saw, by source address.
-WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
+WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", PC4C: "pc", EXIT4: "exit", EXIT6: "exit", SVC4: "socks", SVC6: "socks"}
 
 # Every row as measured, pinned whole (COLUMNS): the browser's IPv4 and IPv6
 # echo, where its lookups went, the IPv4/IPv6 echo of the program that a
@@ -115,6 +119,7 @@ EXPECTED = {
     "irvo, exit silent past the handshake limit": ("-", "pc", "pc", "-/pc", "-", "stray", "blocked", "leak"),
     "irvo, exit back after silence":              ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
     "irvo, default gateway moved":                ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo, same gateway on another adapter":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 # The same scenarios with the daemon's lockdown option, as measured.
@@ -137,6 +142,7 @@ EXPECTED_LOCKDOWN = {
     "irvo, exit silent past the handshake limit": ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
     "irvo, exit back after silence":              ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
     "irvo, default gateway moved":                ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo, same gateway on another adapter":      ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 
@@ -171,6 +177,7 @@ PENDING_LOCKDOWN = {
                                                   "tunnel never came up (as in 'irvo')",
     "irvo, exit back after silence": "the tunnel never came up (as in 'irvo')",
     "irvo, default gateway moved": "no tunnel and no host route to move (as in 'irvo')",
+    "irvo, same gateway on another adapter": "no tunnel and no host route to move (as in 'irvo')",
     "kill switch, firewall off beforehand": "lockdown's rules and the DNS blocks act through a firewall that is off, "
                                             "so none applies, and the status still claims the block",
 }
@@ -712,7 +719,7 @@ class Lab:
     def wire_allows(r):
         """A predicate over captured packets: what the row's claim lets pass
         on pc's links. None: the claim promises nothing there."""
-        ours = "(%s|%s)" % (re.escape(PC4), re.escape(PC4B))
+        ours = "(%s)" % "|".join(re.escape(a) for a in (PC4, PC4B, PC4C))
         link_local = re.compile(r" IP6 (fe80:|:: )")
         def conn(far, port):
             return re.compile(r" IP (%s\.\d+ > %s\.%d|%s\.%d > %s\.\d+)[:,]" % (
@@ -1089,6 +1096,20 @@ class Lab:
         self.expect("the host route to the exit uses the new gateway: %r" % host, ("via " + NET_PC4B) in host)
         self.row("irvo, default gateway moved", self.probe(), self.status(),
                  note="host route to the exit: " + (host or "none"))
+
+        self.section = "irvo, same gateway on another adapter"
+        moved_at = time.monotonic()
+        self.same_gateway_other_adapter()
+        def exit_route():
+            return self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
+        if self.until("the host route to the exit on the new adapter", lambda: "dev eth2" in exit_route(), 20,
+                      step=0.05):
+            self.figures.append("same gateway on another adapter: host route moved %.1f s later" %
+                                (time.monotonic() - moved_at))
+        host = exit_route()
+        self.wait_echo("exit")
+        self.row("irvo, same gateway on another adapter", self.probe(), self.status(),
+                 note="host route to the exit: " + (host or "none"))
         self.mode("off")
 
     def move_gateway(self):
@@ -1107,6 +1128,26 @@ class Lab:
         self.run(None, "ip", "-n", pc, "route", "replace", "default", "via", NET_PC4B, "dev", "eth1")
         self.run(None, "ip", "-n", net, "addr", "del", NET_PC4 + "/24", "dev", "to-pc")
         self.run(None, "ip", "-n", pc, "-4", "neigh", "flush", "dev", "eth0")
+
+    def same_gateway_other_adapter(self):
+        """pc joins the same router on a third link (Wi-Fi beside the
+        Ethernet of one home router): the gateway's address is the same, the
+        new adapter's default route has the better metric, and the old
+        adapter stays up with a worse one, so that both hold the gateway's
+        subnet."""
+        pc, net = self.ns["pc"], self.ns["net"]
+        self.run(None, "ip", "-n", net, "link", "add", "to-pc3", "type", "veth", "peer", "name", "eth2", "netns", pc)
+        self.run(None, "ip", "-n", net, "addr", "add", NET_PC4B + "/32", "dev", "to-pc3")
+        self.run(None, "ip", "-n", pc, "addr", "add", PC4C + "/26", "dev", "eth2")
+        for ns, dev in ((net, "to-pc3"), (pc, "eth2")):
+            self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
+        self.run(None, "ip", "-n", net, "route", "add", PC4C + "/32", "dev", "to-pc3")
+        self.strong_host("eth2", PC4C, NET_PC4B, "198.51.100.64/26")
+        self.physical_dns("eth2", NET_PC4B)
+        self.start_capture("eth2")
+        self.run(None, "ip", "-n", pc, "route", "del", "default", "via", NET_PC4B, "dev", "eth1")
+        self.run(None, "ip", "-n", pc, "route", "add", "default", "via", NET_PC4B, "dev", "eth1", "metric", "20")
+        self.run(None, "ip", "-n", pc, "route", "add", "default", "via", NET_PC4B, "dev", "eth2", "metric", "0")
 
     def switches(self):
         self.section = "50 mode switches, then off"

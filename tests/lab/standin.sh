@@ -83,7 +83,11 @@ route_print() {
   local addrs
   addrs=$(ip -4 -o addr show | awk '{split($4, a, "/"); if (!($2 in seen)) { seen[$2] = 1; print $2, a[1] } }')
   printf '%s\n' "===========================================================================" "Interface List"
-  awk '{ printf "%3d...00 00 00 00 00 %02x ......%s\n", NR, NR, $1 }' <<<"$addrs"
+  local dev _ n
+  while read -r dev _; do
+    read -r n <"/sys/class/net/$dev/ifindex" 2>/dev/null || continue
+    printf '%3d...00 00 00 00 00 %02x ......%s\n' "$n" "$n" "$dev"
+  done <<<"$addrs"
   printf '%s\n' "===========================================================================" "" \
     "IPv4 Route Table" "===========================================================================" \
     "Active Routes:" "Network Destination        Netmask          Gateway       Interface  Metric"
@@ -124,7 +128,9 @@ route_print() {
 # Sets IFACE to the interface that holds $1 on one of its subnets, or
 # fails (a /32 address is no subnet). route.exe without IF takes the interface from
 # the gateway this way; nothing else is tried, whatever the adapter's name
-# or kind (WINDOWS.md, "route add").
+# or kind (WINDOWS.md, "route add"). Of several adapters on the gateway's
+# subnet it takes the first listed, which need not be the one the default
+# route uses. With $2, only that interface is looked at (IF given).
 gateway_interface() {
   local g dev cidr addr len m idx fam
   ipv4_value "$1" || return 1
@@ -132,6 +138,7 @@ gateway_interface() {
   IFACE=""
   while read -r idx dev fam cidr _; do
     [ "$fam" = inet ] || continue
+    [ -z "${2:-}" ] || [ "$dev" = "$2" ] || continue
     addr=${cidr%/*} len=${cidr#*/}
     ipv4_value "$addr" || continue
     [ "$len" -lt 32 ] || continue
@@ -141,10 +148,29 @@ gateway_interface() {
   return 1
 }
 
+# Sets LINK to the interface whose index is $1 (route print's Interface
+# List gives the same numbers), or fails.
+link_of_index() {
+  local f n
+  LINK=""
+  [[ $1 =~ ^[1-9][0-9]{0,9}$ ]] || return 1
+  for f in /sys/class/net/*/ifindex; do
+    read -r n <"$f" || continue
+    if [ "$n" = "$1" ]; then LINK=${f%/ifindex} LINK=${LINK##*/}; return 0; fi
+  done
+  return 1
+}
+
 route_add() {
   prefix_of "${V[dest]}" "${V[mask]}"
   ipv4_value "${V[gateway]}" || refuse "Bad gateway address ${V[gateway]}"
-  gateway_interface "${V[gateway]}" ||
+  local only=""
+  if [ -n "${V[if]:-}" ]; then
+    link_of_index "${V[if]}" ||
+      refuse "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same network as the interface. Check the IP Address Table for the machine."
+    only=$LINK
+  fi
+  gateway_interface "${V[gateway]}" "$only" ||
     refuse "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same network as the interface. Check the IP Address Table for the machine."
   local cmd=(ip route add "$PREFIX" via "${V[gateway]}" dev "$IFACE") out
   if [ -n "${V[metric]:-}" ]; then
@@ -595,6 +621,7 @@ shape() {
 shape route route_print print -4
 shape route route_add add '<dest>' mask '<mask>' '<gateway>'
 shape route route_add add '<dest>' mask '<mask>' '<gateway>' metric '<metric>'
+shape route route_add add '<dest>' mask '<mask>' '<gateway>' if '<if>'
 shape route route_delete delete '<dest>'
 shape route route_delete delete '<dest>' mask '<mask>'
 shape netsh interface_address interface ipv4 set address 'name=<name>' source=static 'addr=<addr>' 'mask=<mask>' \

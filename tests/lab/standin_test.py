@@ -82,6 +82,7 @@ class StandIn(unittest.TestCase):
     def test_command_shapes_in_order(self):
         routes = lambda: self.inside("ip", "-4", "route")
         rules = lambda: self.inside("nft", "list", "ruleset")
+        eth0, irvo = (self.inside("cat", "/sys/class/net/%s/ifindex" % d).strip() for d in ("eth0", "IRVO"))
         steps = [
             # (program and arguments, exit status, output holds, state check)
             (["route", "print", "-4"], 0, "Active Routes:", None),
@@ -120,6 +121,17 @@ class StandIn(unittest.TestCase):
              lambda: self.assertNotIn("128.0.0.0/1", routes())),
             (["route", "delete", "0.0.0.0", "mask", "128.0.0.0"], 1, "Element not found", None),
             (["route", "delete", "203.0.113.2"], 0, "OK!", lambda: self.assertNotIn("203.0.113.2", routes())),
+            # IF names the interface by the index that route print lists; the
+            # gateway must still lie on that interface's subnet.
+            (["route", "print", "-4"], 0, "%3s...00 00 00 00 00 %02x ......eth0" % (eth0, int(eth0)), None),
+            (["route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1", "if", eth0], 0, "OK!",
+             lambda: self.assertIn("203.0.113.2 via 192.0.2.1 dev eth0", routes())),
+            (["route", "delete", "203.0.113.2"], 0, "OK!", None),
+            (["route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1", "if", irvo], 1,
+             "the gateway does not lie on the same network as the interface",
+             lambda: self.assertNotIn("203.0.113.2", routes())),
+            (["route", "add", "203.0.113.2", "mask", "255.255.255.255", "192.0.2.1", "if", "99999"], 1,
+             "the interface index is wrong", None),
             (["route", "add", "10.1.0.0", "mask", "255.0.255.0", "192.0.2.1"], 1, "Bad mask", None),
             (["route", "add", "10.1.0.0", "mask", "255.255.0.0", "192.0.2.01"], 1, "Bad gateway", None),
             (["netsh", "interface", "ipv4", "set", "address", "name=Missing", "source=static", "addr=10.64.0.7",

@@ -264,6 +264,15 @@ class Service(unittest.TestCase):
         for args in (["status"], ["mode", "off"]):
             self.assertEqual(self.client(*args), (1, "", "IRVO Desktop daemon is not running\n"))
 
+    def test_start_deletes_the_vpn_blocks_that_a_killed_service_left(self):
+        # Firewall rules outlive the process; without a tunnel, its block of
+        # DNS outside the tunnel would leave the machine without lookups.
+        p, _ = self.start()
+        self.assertEqual([l for l in self.tools() if l.startswith("netsh")],
+                         ["netsh advfirewall firewall delete rule name=IRVO VPN no IPv6",
+                          "netsh advfirewall firewall delete rule name=IRVO VPN no DNS"])
+        self.stop(p)
+
     def test_no_service_at_all(self):
         self.assertEqual(self.client("status"), (1, "", "IRVO Desktop daemon is not running\n"))
         self.assertEqual(self.client("mode", "bogus"), (1, "", "IRVO Desktop daemon is not running\n"))

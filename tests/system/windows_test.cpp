@@ -123,7 +123,7 @@ Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64
   return {
       "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=" + a + "|mask=255.255.255.255|store=active",
       "netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=" + d + "|validate=no",
-      "route|add|" + e + "|mask|255.255.255.255|192.168.1.1",
+      "route|add|" + e + "|mask|255.255.255.255|192.168.1.1|if|12",
       "netsh|interface|ipv4|add|route|prefix=0.0.0.0/1|interface=IRVO|metric=1|store=active",
       "netsh|interface|ipv4|add|route|prefix=128.0.0.0/1|interface=IRVO|metric=1|store=active",
   };
@@ -209,6 +209,14 @@ struct StartCall {
   std::vector<wgconfig::Peer> peers;
 };
 
+// The interfaces of the machine in the tests' route tables, by address.
+std::uint32_t indexOf(std::string_view address) {
+  const std::map<std::string_view, std::uint32_t> known = {
+      {"192.168.1.23", 12}, {"10.20.0.5", 7}, {"192.168.1.77", 9}};
+  auto it = known.find(address);
+  return it == known.end() ? 0 : it->second;
+}
+
 // The fakes on PATH, the engine starter double and the applier under test.
 struct Harness {
   systest::FakeTools tools;
@@ -225,7 +233,7 @@ struct Harness {
   explicit Harness(sys::StartTUNFunc start = {}, sys::LockdownSettings lockdown = {}) {
     tools.setRoutePrint(kRouteTable);
     owned = std::make_unique<sys::Windows>(start ? std::move(start) : starter(), [this] { return elevated; },
-                                           std::move(lockdown));
+                                           std::move(lockdown), [](std::string_view a) { return indexOf(a); });
     win = owned.get();
   }
 
@@ -445,12 +453,12 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
        k},
       {"another exit: its host route replaces the old one",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
-       {"route|delete|" + k, "route|delete|203.0.113.9", "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1"},
+       {"route|delete|" + k, "route|delete|203.0.113.9", "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1|if|12"},
        "203.0.113.9"},
       {"an IPv6 exit: the IPv6 block lets it through",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("2001:db8::9"), 51820}; },
        Log{"route|delete|" + k, "route|delete|2001:db8::9",
-           "route|add|2001:db8::9|mask|255.255.255.255|192.168.1.1"} +
+           "route|add|2001:db8::9|mask|255.255.255.255|192.168.1.1|if|12"} +
            kVPNBlockDeletes +
            vpnBlockAdds("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255",
                         "::2-2001:db8::8,2001:db8::a-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
@@ -567,10 +575,12 @@ TEST(FollowGateway, PutsTheHostRouteBackWhenItsWayChanged) {
   const std::vector<Case> cases = {
       {"nothing changed", routeTable("192.168.1.1", "192.168.1.23", "192.168.1.1"), {"route|print|-4"}},
       {"a new gateway", routeTable("10.20.0.1", "10.20.0.5", "192.168.1.1"),
-       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|10.20.0.1"}},
-      {"the same gateway on another adapter", routeTable("192.168.1.1", "192.168.1.77", ""),
-       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1"}},
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|10.20.0.1|if|7"}},
+      {"the same gateway on another adapter, named by its index", routeTable("192.168.1.1", "192.168.1.77", ""),
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1|if|9"}},
       {"the host route has gone", routeTable("192.168.1.1", "192.168.1.23", ""),
+       readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1|if|12"}},
+      {"an adapter whose index is unknown: route.exe chooses", routeTable("192.168.1.1", "192.168.1.99", ""),
        readd + Log{"route|add|203.0.113.7|mask|255.255.255.255|192.168.1.1"}},
   };
   for (const auto& c : cases) {
