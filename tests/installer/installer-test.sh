@@ -119,7 +119,7 @@ PY
 files() {
   (cd "$c" && find . -path ./users/"$user"/AppData/Local/Temp -prune -o -path ./users/"$user"/Temp -prune \
        -o -path ./windows/temp -prune -o -print \
-     | grep -v -e '^./windows/system32/log$' -e '^./windows/system32/fail$' | LC_ALL=C sort)
+     | grep -v -e '^./windows/system32/log$' -e '^./windows/system32/callers$' -e '^./windows/system32/fail$' | LC_ALL=C sort)
 }
 # The recorded commands of one program, one per line, arguments joined by blanks.
 recorded() {
