@@ -102,23 +102,23 @@ WHO = {PC4: "pc", PC6: "pc", PC4B: "pc", PC4C: "pc", EXIT4: "exit", EXIT6: "exit
 COLUMNS = ("v4", "v6", "dns", "sys", "cp", "wire", "claim", "verdict")
 EXPECTED = {
     "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo":                                       ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo":                                       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "connection opened in off, used in irvo":     ("pc", "-", "-", "exit/pc", "", "stray", "exit", "leak"),
+    "connection opened in off, used in irvo":     ("pc", "-", "-", "exit/-", "", "stray", "exit", "leak"),
     "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "stray", "socks", "leak"),
     "irvo, control plane refuses":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane hangs":                  ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane answers 500":            ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "kill switch, firewall off beforehand":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, daemon SIGTERM":                       ("pc", "pc", "pc", "pc/pc", "", "-", "none", "open"),
-    "irvo, daemon SIGKILL":                       ("pc", "pc", "pc", "pc/pc", "", "stray", "exit", "leak"),
+    "irvo, daemon SIGKILL":                       ("pc", "-", "-", "pc/-", "", "stray", "exit", "leak"),
     "irvo, SIGKILL, daemon restarted":            ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo, SIGKILL, restarted, irvo again":       ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
-    "irvo, 60-s grant renewed under iperf3":      ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo, SIGKILL, restarted, irvo again":       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
+    "irvo, 60-s grant renewed under iperf3":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, renewal refused until expiry":         ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, exit silent past the handshake limit": ("-", "pc", "pc", "-/pc", "-", "stray", "blocked", "leak"),
-    "irvo, exit back after silence":              ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
-    "irvo, default gateway moved":                ("exit", "pc", "exit+pc", "exit/pc", "", "stray", "exit", "leak"),
+    "irvo, exit silent past the handshake limit": ("-", "-", "-", "-/-", "-", "stray", "blocked", "leak"),
+    "irvo, exit back after silence":              ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
+    "irvo, default gateway moved":                ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, same gateway on another adapter":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
@@ -156,8 +156,9 @@ PENDING = {
     "connection opened in off, used in irvo": "the connection keeps the Ethernet's source address, so under the "
                                               "strong host model it goes on leaving through the Ethernet; nothing "
                                               "ends it when the tunnel comes up",
-    "irvo, daemon SIGKILL": "a killed daemon's adapter goes with it: its routes go too and traffic leaves direct "
-                            "while the last status claimed the tunnel",
+    "irvo, daemon SIGKILL": "a killed daemon's adapter goes with it: its routes go too and IPv4 leaves direct "
+                            "while the last status claimed the tunnel (IPv6 and DNS outside the tunnel stay "
+                            "blocked by the rules that outlive it)",
     "kill switch, firewall off beforehand": "the DNS blocks act through a firewall that is off, so none applies, "
                                             "and the status still claims the block",
 }
