@@ -70,6 +70,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${COMPANY}"
 
 ; What could not be undone, one line each; shown at the end.
 Var Leftovers
+Var LockdownStuck
 
 !define WINTUN_NOTE "wintun.dll was not found beside the setup program.$\r$\n$\r$\nIRVO VPN mode needs it in $INSTDIR (get wintun.dll for amd64 from wintun.net and copy it there). Until then, choosing IRVO VPN puts the machine into the kill switch: the status says fail-closed, with a detail beginning $\"tun: cannot load wintun.dll$\". Tor mode and off work without it."
 
@@ -369,9 +370,140 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; $R0 = one firewall policy as the lockdown record holds it. Sets $R1 to 1
+; when it is an inbound keyword, a comma and an outbound keyword (the only
+; texts the program writes there), else 0: nothing else reaches netsh.
+; Uses $R6 to $R8 only, so that its caller's registers stay.
+Function un.IsFirewallPolicy
+  StrCpy $R1 0
+  StrCpy $R6 0
+  ${Do}
+    StrCpy $R7 $R0 1 $R6
+    ${IfThen} $R7 == "" ${|} Return ${|}
+    ${IfThen} $R7 == "," ${|} ${ExitDo} ${|}
+    IntOp $R6 $R6 + 1
+  ${Loop}
+  StrCpy $R7 $R0 $R6
+  IntOp $R6 $R6 + 1
+  StrCpy $R8 $R0 "" $R6
+  ${If} $R7 S== "blockinbound"
+  ${OrIf} $R7 S== "blockinboundalways"
+  ${OrIf} $R7 S== "allowinbound"
+  ${OrIf} $R7 S== "notconfigured"
+    ${If} $R8 S== "allowoutbound"
+    ${OrIf} $R8 S== "blockoutbound"
+    ${OrIf} $R8 S== "notconfigured"
+      StrCpy $R1 1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; $R0 = the lockdown record ("domainprofile=P;privateprofile=P;publicprofile=P",
+; as the program writes it). Sets $R2, $R3, $R4 to the three policies, or
+; all three to "" when the record is damaged.
+Function un.ParseLockdownRecord
+  StrCpy $R5 $R0
+  StrCpy $R2 ""
+  StrCpy $R3 ""
+  StrCpy $R4 ""
+  StrCpy $6 0
+  ${ForEach} $7 0 2 + 1
+    ${If} $7 = 0
+      StrCpy $8 "domainprofile="
+    ${ElseIf} $7 = 1
+      StrCpy $8 "privateprofile="
+    ${Else}
+      StrCpy $8 "publicprofile="
+    ${EndIf}
+    StrLen $9 $8
+    StrCpy $5 $R5 $9
+    ${If} $5 S!= $8
+      Goto damaged
+    ${EndIf}
+    StrCpy $R5 $R5 "" $9
+    StrCpy $2 0
+    ${Do}
+      StrCpy $3 $R5 1 $2
+      ${IfThen} $3 == "" ${|} ${ExitDo} ${|}
+      ${IfThen} $3 == ";" ${|} ${ExitDo} ${|}
+      IntOp $2 $2 + 1
+    ${Loop}
+    ; Exactly the first two entries end in a semicolon.
+    ${If} $7 < 2
+      ${IfThen} $3 != ";" ${|} Goto damaged ${|}
+    ${Else}
+      ${IfThen} $3 != "" ${|} Goto damaged ${|}
+    ${EndIf}
+    StrCpy $R0 $R5 $2
+    Call un.IsFirewallPolicy
+    ${IfThen} $R1 != 1 ${|} Goto damaged ${|}
+    ${If} $7 = 0
+      StrCpy $R2 $R0
+    ${ElseIf} $7 = 1
+      StrCpy $R3 $R0
+    ${Else}
+      StrCpy $R4 $R0
+    ${EndIf}
+    IntOp $2 $2 + 1
+    StrCpy $R5 $R5 "" $2
+  ${Next}
+  Return
+  damaged:
+  StrCpy $R2 ""
+  StrCpy $R3 ""
+  StrCpy $R4 ""
+FunctionEnd
+
+; A lockdown that no service lifted (none answered, or one left it behind)
+; still blocks every profile. Its rules are about to go, so each profile's
+; policy goes back first: the recorded one, or Windows' default when the
+; record is damaged. Otherwise the PC would stay blocked with no rule that
+; lets anything through and no record to undo it. Sets $LockdownStuck to 1
+; when a policy could not be put back; the record then stays for another try.
+Function un.LiftLeftLockdown
+  StrCpy $LockdownStuck 0
+  ClearErrors
+  ReadRegStr $R0 HKLM "${OWN_KEY}" "LockdownPolicy"
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  DetailPrint "Lifting the lockdown that is still in force"
+  Call un.ParseLockdownRecord
+  ${If} $R2 == ""
+    nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      StrCpy $LockdownStuck 1
+      StrCpy $Leftovers "$Leftovers$\r$\nfirewall policy: every profile still blocks (the lockdown record is damaged)"
+    ${EndIf}
+    Return
+  ${EndIf}
+  ${ForEach} $7 0 2 + 1
+    ${If} $7 = 0
+      StrCpy $8 "domainprofile"
+      StrCpy $R0 $R2
+    ${ElseIf} $7 = 1
+      StrCpy $8 "privateprofile"
+      StrCpy $R0 $R3
+    ${Else}
+      StrCpy $8 "publicprofile"
+      StrCpy $R0 $R4
+    ${EndIf}
+    nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set $8 firewallpolicy $R0'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      StrCpy $LockdownStuck 1
+      StrCpy $Leftovers "$Leftovers$\r$\nfirewall policy: $8 still blocks (recorded: $R0)"
+    ${EndIf}
+  ${Next}
+FunctionEnd
+
 Section "Uninstall"
   StrCpy $Leftovers ""
   Call un.StopService
+  Call un.LiftLeftLockdown
 
   ; The logon task, if there is one.
   nsExec::ExecToStack '"$SYSDIR\schtasks.exe" /Query /TN "${TASK}"'
@@ -457,7 +589,12 @@ Section "Uninstall"
   RMDir "$APPDATA\calvestra"
 
   DeleteRegKey HKLM "${UNINST_KEY}"
-  DeleteRegKey HKLM "${OWN_KEY}"
+  ${If} $LockdownStuck = 1
+    ; The lockdown record stays, so that the policies can still be put back.
+    DeleteRegValue HKLM "${OWN_KEY}" "InstallDir"
+  ${Else}
+    DeleteRegKey HKLM "${OWN_KEY}"
+  ${EndIf}
   DeleteRegKey /ifempty HKLM "Software\Calvestra"
 
   ${If} $Leftovers != ""

@@ -51,7 +51,10 @@ std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening
     out.push_back(allow(kDHCP, dir, {"protocol=UDP", "localport=68", "remoteport=67"}));
   }
   if (!o.tunnelAddress.empty()) {
-    for (const char* dir : {"out", "in"}) out.push_back(allow(kTunnel, dir, {"localip=" + o.tunnelAddress}));
+    // Out only: the firewall is stateful, so replies come back without a
+    // rule, and an inbound allow would open every local listener to
+    // unsolicited connections from the tunnel's network.
+    out.push_back(allow(kTunnel, "out", {"localip=" + o.tunnelAddress}));
   }
   if (!o.exitAddress.empty()) {
     out.push_back(

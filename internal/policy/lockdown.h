@@ -11,7 +11,6 @@
 //   netsh advfirewall firewall add rule name=IRVO lockdown DHCP dir=out action=allow protocol=UDP localport=68 remoteport=67
 //   netsh advfirewall firewall add rule name=IRVO lockdown DHCP dir=in action=allow protocol=UDP localport=68 remoteport=67
 //   netsh advfirewall firewall add rule name=IRVO lockdown tunnel dir=out action=allow localip=A
-//   netsh advfirewall firewall add rule name=IRVO lockdown tunnel dir=in action=allow localip=A
 //   netsh advfirewall firewall add rule name=IRVO lockdown exit dir=out action=allow protocol=UDP remoteip=E remoteport=P
 //   netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow protocol=TCP remoteip=C[,C...] remoteport=Q
 //   netsh advfirewall firewall add rule name=IRVO lockdown Tor dir=out action=allow protocol=TCP remoteip=0.0.0.0-255.255.255.255
@@ -22,7 +21,8 @@
 //   netsh advfirewall firewall delete rule name=IRVO lockdown NAME      (one per name above)
 //
 // A: the tunnel interface's address (the traffic of the tunnel interface is
-// the traffic to and from that address). E, P: the exit endpoint's address
+// the traffic from that address; what comes back to it is let in as the
+// reply it is, and nothing unsolicited). E, P: the exit endpoint's address
 // and UDP port. C, Q: the control plane's addresses and TCP port. R: every
 // IPv4 address but loopback and the tunnel's DNS server, as ranges
 // ("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255").

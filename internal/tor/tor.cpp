@@ -27,8 +27,11 @@ constexpr std::array<const char*, 4> kBaseLimits = {
     "Transparent mode uses one machine-wide circuit, not per-site isolation.",
     "The Tor executable is not bundled.",
 };
+// Nothing in Tor mode blocks a program that ignores the proxy, so the
+// sentence says where its traffic goes rather than promise a block.
 constexpr const char kSOCKSOnlyLimit[] =
-    "TransPort or DNSPort is not open. Direct TCP and UDP are blocked. Only programs that use SOCKS reach Tor.";
+    "TransPort or DNSPort is not open. Only programs that use SOCKS reach Tor. Other programs connect directly, "
+    "outside Tor.";
 
 // Opens a connection to addr. The caller interrupts the socket when ctx
 // ends (its deadline included), so the error names the context's reason

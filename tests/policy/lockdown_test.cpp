@@ -68,10 +68,9 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
   v6exit.exitPort = "443";
   const std::vector<Case> cases = {
       {"nothing: loopback and DHCP only", {}, always({})},
-      {"VPN mode: the tunnel both ways and UDP to the exit",
+      {"VPN mode: out of the tunnel (replies come back as such) and UDP to the exit",
        tunnel,
        always({allow("IRVO lockdown tunnel", "out", {"localip=10.64.12.34"}),
-               allow("IRVO lockdown tunnel", "in", {"localip=10.64.12.34"}),
                allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})},
               "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255")},
       {"kill switch: TCP to every address of the control plane",

@@ -33,7 +33,8 @@ const std::vector<std::string> kFourLimits = {
 std::vector<std::string> fiveLimits() {
   auto v = kFourLimits;
   v.emplace_back(
-      "TransPort or DNSPort is not open. Direct TCP and UDP are blocked. Only programs that use SOCKS reach Tor.");
+      "TransPort or DNSPort is not open. Only programs that use SOCKS reach Tor. Other programs connect directly, "
+      "outside Tor.");
   return v;
 }
 
