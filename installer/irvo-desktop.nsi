@@ -71,6 +71,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${COMPANY}"
 ; What could not be undone, one line each; shown at the end.
 Var Leftovers
 Var LockdownStuck
+Var RecordKind
 
 !define WINTUN_NOTE "wintun.dll was not found beside the setup program.$\r$\n$\r$\nIRVO VPN mode needs it in $INSTDIR (get wintun.dll for amd64 from wintun.net and copy it there). Until then, choosing IRVO VPN puts the machine into the kill switch: the status says fail-closed, with a detail beginning $\"tun: cannot load wintun.dll$\". Tor mode and off work without it."
 
@@ -398,9 +399,10 @@ Function un.IsFirewallPolicy
   ${EndIf}
 FunctionEnd
 
-; $R0 = the lockdown record ("domainprofile=P;privateprofile=P;publicprofile=P",
-; as the program writes it). Sets $R2, $R3, $R4 to the three policies, or
-; all three to "" when the record is damaged.
+; $R0 = a lockdown record as the program writes it,
+; "domainprofile=V;privateprofile=V;publicprofile=V", where V is a firewall
+; policy, or with $RecordKind "state" on or off. Sets $R2, $R3, $R4 to the
+; three values, or all three to "" when the record is damaged.
 Function un.ParseLockdownRecord
   StrCpy $R5 $R0
   StrCpy $R2 ""
@@ -435,7 +437,15 @@ Function un.ParseLockdownRecord
       ${IfThen} $3 != "" ${|} Goto damaged ${|}
     ${EndIf}
     StrCpy $R0 $R5 $2
-    Call un.IsFirewallPolicy
+    ${If} $RecordKind == "state"
+      StrCpy $R1 0
+      ${If} $R0 S== "on"
+      ${OrIf} $R0 S== "off"
+        StrCpy $R1 1
+      ${EndIf}
+    ${Else}
+      Call un.IsFirewallPolicy
+    ${EndIf}
     ${IfThen} $R1 != 1 ${|} Goto damaged ${|}
     ${If} $7 = 0
       StrCpy $R2 $R0
@@ -468,6 +478,7 @@ Function un.LiftLeftLockdown
     Return
   ${EndIf}
   DetailPrint "Lifting the lockdown that is still in force"
+  StrCpy $RecordKind "policy"
   Call un.ParseLockdownRecord
   ${If} $R2 == ""
     nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
@@ -496,6 +507,36 @@ Function un.LiftLeftLockdown
     ${If} $0 != 0
       StrCpy $LockdownStuck 1
       StrCpy $Leftovers "$Leftovers$\r$\nfirewall policy: $8 still blocks (recorded: $R0)"
+    ${EndIf}
+  ${Next}
+  ; A firewall that lockdown turned on is turned off again, as it was; a
+  ; damaged or missing state record leaves every firewall on.
+  ClearErrors
+  ReadRegStr $R0 HKLM "${OWN_KEY}" "LockdownFirewallState"
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  StrCpy $RecordKind "state"
+  Call un.ParseLockdownRecord
+  ${ForEach} $7 0 2 + 1
+    ${If} $7 = 0
+      StrCpy $8 "domainprofile"
+      StrCpy $R0 $R2
+    ${ElseIf} $7 = 1
+      StrCpy $8 "privateprofile"
+      StrCpy $R0 $R3
+    ${Else}
+      StrCpy $8 "publicprofile"
+      StrCpy $R0 $R4
+    ${EndIf}
+    ${If} $R0 == "off"
+      nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set $8 state off'
+      Pop $0
+      Pop $1
+      ${If} $0 != 0
+        StrCpy $LockdownStuck 1
+        StrCpy $Leftovers "$Leftovers$\r$\nfirewall state: $8 stays on (it was off before lockdown)"
+      ${EndIf}
     ${EndIf}
   ${Next}
 FunctionEnd

@@ -93,16 +93,20 @@ base::Result<std::string> parseFirewallPolicy(std::string_view text) {
   return found;
 }
 
-std::string formatPolicyRecord(const std::vector<std::string>& policies) {
+namespace {
+
+std::string formatProfileRecord(const std::vector<std::string>& values) {
   std::string out;
-  for (std::size_t i = 0; i < policies.size() && i < 3; ++i) {
+  for (std::size_t i = 0; i < values.size() && i < 3; ++i) {
     if (i > 0) out += ";";
-    out += std::string(kFirewallProfiles[i]) + "=" + policies[i];
+    out += std::string(kFirewallProfiles[i]) + "=" + values[i];
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record) {
+// "domainprofile=V;privateprofile=V;publicprofile=V" with every V valid.
+template <class Valid>
+base::Result<std::vector<std::string>> parseProfileRecord(std::string_view record, Valid valid) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < 3; ++i) {
     std::string_view want = kFirewallProfiles[i];
@@ -111,14 +115,46 @@ base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record
     }
     record.remove_prefix(want.size() + 1);
     auto end = record.find(';');
-    std::string_view policy = record.substr(0, end);
-    if (!isPolicy(policy)) return base::fail("lockdown record is damaged");
-    out.emplace_back(policy);
+    std::string_view value = record.substr(0, end);
+    if (!valid(value)) return base::fail("lockdown record is damaged");
+    out.emplace_back(value);
     // Exactly the first two entries end in a semicolon.
     if ((i < 2) != (end != std::string_view::npos)) return base::fail("lockdown record is damaged");
     if (i < 2) record.remove_prefix(end + 1);
   }
   return out;
+}
+
+bool isState(std::string_view v) { return v == "on" || v == "off"; }
+
+}  // namespace
+
+std::string formatPolicyRecord(const std::vector<std::string>& policies) { return formatProfileRecord(policies); }
+
+base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record) {
+  return parseProfileRecord(record, isPolicy);
+}
+
+base::Result<std::string> parseFirewallState(std::string_view text) {
+  std::string found;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    std::size_t start = i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) > ' ') ++i;
+    std::string word = base::toLowerASCII(text.substr(start, i - start));
+    if (!isState(word)) continue;
+    if (!found.empty() && found != word) return base::fail("firewall state is ambiguous");
+    found = word;
+  }
+  if (found.empty()) return base::fail("firewall state not found");
+  return found;
+}
+
+std::string formatStateRecord(const std::vector<std::string>& states) { return formatProfileRecord(states); }
+
+base::Result<std::vector<std::string>> parseStateRecord(std::string_view record) {
+  return parseProfileRecord(record, isState);
 }
 
 }  // namespace policy

@@ -81,4 +81,14 @@ std::string formatPolicyRecord(const std::vector<std::string>& policies);
 // have written, so a damaged record never reaches netsh.
 base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record);
 
+// The state of one profile's firewall ("on" or "off") found in what "netsh
+// advfirewall show PROFILE state" printed: the one field that reads ON or
+// OFF, in any case. Fails when there is none, or both.
+base::Result<std::string> parseFirewallState(std::string_view netshOutput);
+
+// The record of each profile's firewall state before the first lockdown,
+// in the order above: "domainprofile=on;privateprofile=on;publicprofile=off".
+std::string formatStateRecord(const std::vector<std::string>& states);
+base::Result<std::vector<std::string>> parseStateRecord(std::string_view record);
+
 }  // namespace policy

@@ -13,6 +13,9 @@ namespace {
 
 const char kKey[] = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop";
 const char kValue[] = "LockdownPolicy";
+// Each profile's firewall state before the first lockdown, so that a
+// firewall that lockdown had to turn on is turned off again at the end.
+const char kStateValue[] = "LockdownFirewallState";
 // What Windows ships with, for a record that cannot be read back.
 const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
@@ -22,13 +25,31 @@ base::Result<void> runCommand(const base::Context& ctx, const std::vector<std::s
 
 base::Error wrap(const char* what, const base::Error& e) { return base::Error{std::string(what) + ": " + e.text}; }
 
-// The record's data when reg found the value; reg fails for a missing one.
-std::optional<std::string> storedRecord(const base::Context& ctx) {
-  auto out = runOutput(ctx, "reg", {"query", kKey, "/v", kValue});
+// A value's data when reg found it; reg fails for a missing one.
+std::optional<std::string> storedValue(const base::Context& ctx, const char* value) {
+  auto out = runOutput(ctx, "reg", {"query", kKey, "/v", value});
   if (!out) return std::nullopt;
   auto data = parseRegString(*out);
   if (!data) return std::nullopt;
   return *data;
+}
+
+std::optional<std::string> storedRecord(const base::Context& ctx) { return storedValue(ctx, kValue); }
+
+// "public profile" for "publicprofile", as a sentence says it.
+std::string profileName(std::string_view keyword) {
+  std::string name(keyword);
+  if (auto at = name.rfind("profile"); at != std::string::npos && at > 0) name.insert(at, " ");
+  return name;
+}
+
+// A profile's firewall state, or nothing when netsh cannot say.
+std::optional<std::string> firewallState(const base::Context& ctx, const char* profile) {
+  auto shown = runOutput(ctx, "netsh", {"advfirewall", "show", profile, "state"});
+  if (!shown) return std::nullopt;
+  auto state = policy::parseFirewallState(*shown);
+  if (!state) return std::nullopt;
+  return *state;
 }
 
 }  // namespace
@@ -65,6 +86,14 @@ base::Result<void> Lockdown::record(const base::Context& ctx) {
     if (!p) return std::unexpected(wrap("lockdown could not read the firewall policy", p.error()));
     policies.push_back(*p);
   }
+  // A state that cannot be read counts as on: hold turns it on all the same,
+  // and the end of lockdown leaves it on rather than guess.
+  std::vector<std::string> states;
+  for (const char* profile : policy::kFirewallProfiles) states.push_back(firewallState(ctx, profile).value_or("on"));
+  // The states first: the policy record is the mark that lockdown is in
+  // force, so everything it needs to undo is written before it.
+  auto kept = run(ctx, "reg", {"add", kKey, "/v", kStateValue, "/d", policy::formatStateRecord(states), "/f"});
+  if (!kept) return std::unexpected(wrap("lockdown could not record the firewall state", kept.error()));
   auto stored = run(ctx, "reg", {"add", kKey, "/v", kValue, "/d", policy::formatPolicyRecord(policies), "/f"});
   if (!stored) return std::unexpected(wrap("lockdown could not record the firewall policy", stored.error()));
   recorded_ = true;
@@ -77,6 +106,16 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
   if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
       !r) {
     return r;
+  }
+  // A profile whose firewall is off applies no rule and no policy at all
+  // (a third-party firewall often turns Windows' off): it is turned on, at
+  // every change, since another program may turn it off again.
+  for (const char* profile : policy::kFirewallProfiles) {
+    if (firewallState(ctx, profile) == std::optional<std::string>("on")) continue;
+    if (auto r = run(ctx, "netsh", {"advfirewall", "set", profile, "state", "on"}); !r) {
+      return std::unexpected(base::Error{"lockdown could not turn on the firewall of the " + profileName(profile) +
+                                         ", which blocks nothing while it is off: " + r.error().text});
+    }
   }
   for (const auto& name : policy::lockdownRuleNames()) {
     runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
@@ -110,11 +149,23 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
       auto r = run(ctx, "netsh", {"advfirewall", "set", policy::kFirewallProfiles[i], "firewallpolicy", policies[i]});
       if (!r) return std::unexpected(wrap("lockdown could not restore the firewall policy", r.error()));
     }
+    // A firewall that was off before lockdown is off again; a damaged or
+    // missing state record leaves every firewall on.
+    if (auto states = storedValue(ctx, kStateValue)) {
+      if (auto parsed = policy::parseStateRecord(*states)) {
+        for (std::size_t i = 0; i < parsed->size(); ++i) {
+          if ((*parsed)[i] != "off") continue;
+          auto r = run(ctx, "netsh", {"advfirewall", "set", policy::kFirewallProfiles[i], "state", "off"});
+          if (!r) return std::unexpected(wrap("lockdown could not restore the firewall state", r.error()));
+        }
+      }
+    }
   }
   for (const auto& name : policy::lockdownRuleNames()) {
     runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
   }
   if (stored) {
+    runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
     // Last: a record that outlives a failure above keeps the next start blocked.
     auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
     if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));

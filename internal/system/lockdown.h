@@ -12,10 +12,19 @@
 //
 //   reg query K /v LockdownPolicy                         output read; failure: no record
 //   netsh advfirewall show domainprofile firewallpolicy   output read (also privateprofile, publicprofile)
+//   netsh advfirewall show domainprofile state            output read (also privateprofile, publicprofile)
+//   reg add K /v LockdownFirewallState /d domainprofile=S;privateprofile=S;publicprofile=S /f
 //   reg add K /v LockdownPolicy /d domainprofile=P;privateprofile=P;publicprofile=P /f
 //   netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound
+//   netsh advfirewall set domainprofile state on           (each profile that is not on)
 //   netsh advfirewall set domainprofile firewallpolicy P  (also privateprofile, publicprofile)
+//   reg query K /v LockdownFirewallState                  output read
+//   netsh advfirewall set domainprofile state off          (each profile that was off before)
+//   reg delete K /v LockdownFirewallState /f
 //   reg delete K /v LockdownPolicy /f
+//
+// S: on or off. A profile's firewall that is off applies no rule and no
+// policy, so lockdown turns it on and records that it was off.
 //
 // What this relies on in Windows Firewall: with the default outbound policy
 // set to block, only traffic that an allow rule matches leaves; a block rule

@@ -281,24 +281,27 @@ EOF
 # --- a lockdown that no service lifted ------------------------------------------
 # The record of the replaced policies is there and no service runs: the
 # uninstaller puts the policies back before it deletes the rules, and keeps
-# the record when it cannot. Cases: name|record|the netsh call that fails|
-# the policy calls wanted (";" between them)|exit code.
+# the record when it cannot; a firewall that lockdown turned on goes off
+# again. Cases: name|policy record|state record (none if empty)|the netsh
+# call that fails|the policy and state calls wanted (";" between them)|exit
+# code.
 lock_key='HKLM\SOFTWARE\Calvestra\IRVO Desktop'
 recorded_policy='domainprofile=blockinbound,allowoutbound;privateprofile=allowinbound,allowoutbound;publicprofile=blockinboundalways,notconfigured'
 set_each="advfirewall set domainprofile firewallpolicy blockinbound,allowoutbound;advfirewall set privateprofile firewallpolicy allowinbound,allowoutbound;advfirewall set publicprofile firewallpolicy blockinboundalways,notconfigured"
 set_default='advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound'
-while IFS='|' read -r name record stuck want_sets want_rc; do
+while IFS='|' read -r name record states stuck want_sets want_rc; do
   step "uninstall with a lockdown in force and no service: $name"
   w "$setup" /S /NOPATH /NOAUTOSTART || fail "$name: setup exited with $?"
   rm -f "$log" "$sys32/callers" "$sys32/fail"
   w reg add "$lock_key" /v LockdownPolicy /d "$record" /f >/dev/null
+  if [ -n "$states" ]; then w reg add "$lock_key" /v LockdownFirewallState /d "$states" /f >/dev/null; fi
   if [ -n "$stuck" ]; then printf 'netsh %s\tAccess is denied.\n' "$stuck" >"$sys32/fail"; fi
   rc=0; w cmd /c 'C:\uninstall-in-place.bat' || rc=$?
   [ "$rc" -eq "$want_rc" ] || fail "$name: uninstall exited with $rc, want $want_rc"
   netsh_calls=$(recorded netsh)
-  [ "$(grep ' firewallpolicy ' <<<"$netsh_calls")" = "${want_sets//;/$'\n'}" ] ||
-    fail "$name: the policy calls were: $(grep ' firewallpolicy ' <<<"$netsh_calls")"
-  last_set=$(grep -n ' firewallpolicy ' <<<"$netsh_calls" | tail -n 1 | cut -d: -f1)
+  [ "$(grep -E ' (firewallpolicy|state) ' <<<"$netsh_calls")" = "${want_sets//;/$'\n'}" ] ||
+    fail "$name: the policy and state calls were: $(grep -E ' (firewallpolicy|state) ' <<<"$netsh_calls")"
+  last_set=$(grep -En ' (firewallpolicy|state) ' <<<"$netsh_calls" | tail -n 1 | cut -d: -f1)
   first_delete=$(grep -n 'firewall delete rule ' <<<"$netsh_calls" | head -n 1 | cut -d: -f1)
   [ -n "$first_delete" ] && [ "$last_set" -lt "$first_delete" ] || fail "$name: the rules went before the policies"
   left=0; w reg query "$lock_key" /v LockdownPolicy >/dev/null 2>&1 || left=$?
@@ -308,10 +311,12 @@ while IFS='|' read -r name record stuck want_sets want_rc; do
     [ "$left" -ne 0 ] || fail "$name: the record is still there"
   fi
 done <<CASES
-the recorded policies go back before the rules go|$recorded_policy||$set_each|0
-a damaged record gives every profile Windows' default|domainprofile=blockinbound,allowoutbound;privateprofile=bogus||$set_default|0
-a record with more than a policy in it never reaches netsh|${recorded_policy/%notconfigured/notconfigured rule name=all}||$set_default|0
-a policy that cannot be put back is reported and the record stays|$recorded_policy|advfirewall set publicprofile firewallpolicy blockinboundalways,notconfigured|$set_each|2
+the recorded policies go back before the rules go|$recorded_policy|||$set_each|0
+and a firewall that was off is off again|$recorded_policy|domainprofile=on;privateprofile=off;publicprofile=on||$set_each;advfirewall set privateprofile state off|0
+a damaged state record leaves every firewall on|$recorded_policy|domainprofile=off;privateprofile=off||$set_each|0
+a damaged record gives every profile Windows' default|domainprofile=blockinbound,allowoutbound;privateprofile=bogus|||$set_default|0
+a record with more than a policy in it never reaches netsh|${recorded_policy/%notconfigured/notconfigured rule name=all}|||$set_default|0
+a policy that cannot be put back is reported and the record stays|$recorded_policy||advfirewall set publicprofile firewallpolicy blockinboundalways,notconfigured|$set_each|2
 CASES
 
 step "pass"

@@ -857,9 +857,14 @@ class Lab:
         try:
             status = self.mode("irvo")
             self.row(self.section, self.probe(), self.status(), note="detail: " + status.get("detail", ""))
+            self.mode("off")
+            if self.lockdown:
+                # Lockdown turned it on; its end gives the other firewall its way back.
+                shown = self.standin("netsh", "advfirewall", "show", "publicprofile", "state").stdout
+                self.expect("the public profile's firewall is off again after lockdown: %r" % shown.strip(),
+                            re.search(r"\bOFF\b", shown) is not None)
         finally:
             self.standin("netsh", "advfirewall", "set", "publicprofile", "state", "on")
-        self.mode("off")
         self.set_behaviour("grant")
 
         self.section = "irvo, daemon SIGTERM"

@@ -572,20 +572,30 @@ reg_proxy_enable() {
 }
 reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 
-# The lockdown record: one machine-wide text value.
+# The lockdown records: machine-wide text values, the policies that lockdown
+# replaced and the firewall states from before it.
+lockdown_value() {
+  case "${V[value]}" in
+    LockdownPolicy | LockdownFirewallState) ;;
+    *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
+  esac
+}
 reg_lockdown_add() {
-  mkdir -p "$state/hklm" && printf '%s\n' "${V[data]}" >"$state/hklm/LockdownPolicy"
+  lockdown_value
+  mkdir -p "$state/hklm" && printf '%s\n' "${V[data]}" >"$state/hklm/${V[value]}"
   echo "The operation completed successfully."
 }
 reg_lockdown_query() {
-  [ -f "$state/hklm/LockdownPolicy" ] ||
+  lockdown_value
+  [ -f "$state/hklm/${V[value]}" ] ||
     refuse "ERROR: The system was unable to find the specified registry key or value."
   local data
-  read -r data <"$state/hklm/LockdownPolicy"
-  printf '\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\n    LockdownPolicy    REG_SZ    %s\n\n' "$data"
+  read -r data <"$state/hklm/${V[value]}"
+  printf '\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\n    %s    REG_SZ    %s\n\n' "${V[value]}" "$data"
 }
 reg_lockdown_delete() {
-  rm "$state/hklm/LockdownPolicy" 2>/dev/null ||
+  lockdown_value
+  rm "$state/hklm/${V[value]}" 2>/dev/null ||
     refuse "ERROR: The system was unable to find the specified registry key or value."
   echo "The operation completed successfully."
 }
@@ -652,8 +662,8 @@ shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>'
   'remoteip=<remoteip>'
 shape reg reg_proxy_enable add "$KEY" /v ProxyEnable /t REG_DWORD /d '<data>' /f
 shape reg reg_proxy_server add "$KEY" /v ProxyServer /d '<data>' /f
-shape reg reg_lockdown_query query "$HKLM_KEY" /v LockdownPolicy
-shape reg reg_lockdown_add add "$HKLM_KEY" /v LockdownPolicy /d '<data>' /f
-shape reg reg_lockdown_delete delete "$HKLM_KEY" /v LockdownPolicy /f
+shape reg reg_lockdown_query query "$HKLM_KEY" /v '<value>'
+shape reg reg_lockdown_add add "$HKLM_KEY" /v '<value>' /d '<data>' /f
+shape reg reg_lockdown_delete delete "$HKLM_KEY" /v '<value>' /f
 
 refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}"

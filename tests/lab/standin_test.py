@@ -187,6 +187,7 @@ class StandIn(unittest.TestCase):
             return check
         record = "domainprofile=blockinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;" \
                  "publicprofile=blockinbound,allowoutbound"
+        states = "domainprofile=on;privateprofile=on;publicprofile=off"
         steps = [
             # (program and arguments, exit status, output holds, state check)
             (["reg", "query", LOCK_KEY, "/v", "LockdownPolicy"], 1, "unable to find", None),
@@ -194,6 +195,12 @@ class StandIn(unittest.TestCase):
              "Firewall Policy                       BlockInbound,AllowOutbound", None),
             (["reg", "add", LOCK_KEY, "/v", "LockdownPolicy", "/d", record, "/f"], 0, "successfully", None),
             (["reg", "query", LOCK_KEY, "/v", "LockdownPolicy"], 0, "    LockdownPolicy    REG_SZ    " + record, None),
+            (["reg", "add", LOCK_KEY, "/v", "LockdownFirewallState", "/d", states, "/f"], 0, "successfully", None),
+            (["reg", "query", LOCK_KEY, "/v", "LockdownFirewallState"], 0,
+             "    LockdownFirewallState    REG_SZ    " + states, None),
+            (["reg", "delete", LOCK_KEY, "/v", "LockdownFirewallState", "/f"], 0, "successfully", None),
+            (["reg", "query", LOCK_KEY, "/v", "LockdownFirewallState"], 1, "unable to find", None),
+            (["reg", "add", LOCK_KEY, "/v", "Other", "/d", "x", "/f"], 1, "unknown command shape", None),
             (["netsh", "advfirewall", "show", "publicprofile", "state"], 0, "State                                 ON",
              None),
             (["netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"], 0, "Ok.",

@@ -32,7 +32,10 @@ name=$(basename "$0")
 line="$name $*"
 if [ -n "${FAKE_FAIL:-}" ] && [[ "$line" == "$FAKE_FAIL"* ]]; then echo "fake failure: $line"; exit 1; fi
 if [ "$line" = "route print -4" ]; then cat "$FAKE_ROUTES"; fi
-case "$line" in "netsh advfirewall show "*) echo "Firewall Policy     BlockInbound,AllowOutbound";; esac
+case "$line" in
+  "netsh advfirewall show "*" state") echo "State     ON";;
+  "netsh advfirewall show "*) echo "Firewall Policy     BlockInbound,AllowOutbound";;
+esac
 if [ "$name $1" = "reg query" ] && [ -f "${FAKE_REG_QUERY:-/nonexistent}" ]; then cat "$FAKE_REG_QUERY"; fi
 exit 0
 """
@@ -439,8 +442,11 @@ class Service(unittest.TestCase):
         st = json.loads(out)
         self.assertEqual((st["mode"], st["enforcement"], st["killSwitch"], st["failClosed"]),
                          ("irvo", "lockdown-block-all", True, True))
-        record = [l for l in self.tools() if l.startswith("reg add " + key)]
+        record = [l for l in self.tools() if l.startswith("reg add " + key + " /v LockdownPolicy ")]
         self.assertEqual(len(record), 1, self.tools())
+        self.assertIn("reg add %s /v LockdownFirewallState /d domainprofile=on;privateprofile=on;publicprofile=on /f"
+                      % key, self.tools())
+        self.assertFalse(any(" state on" in l for l in self.tools()), "a firewall that is on is left alone")
         self.assertIn(policy_cmd, self.tools())
         self.assertIn(control_rule, self.tools())
 

@@ -882,8 +882,11 @@ struct Firewall {
   std::map<std::string, std::string> policy = {{"domainprofile", "allowinbound,allowoutbound"},
                                                {"privateprofile", "blockinbound,allowoutbound"},
                                                {"publicprofile", "blockinbound,allowoutbound"}};
+  std::map<std::string, std::string> state = {
+      {"domainprofile", "on"}, {"privateprofile", "on"}, {"publicprofile", "on"}};
   std::vector<std::vector<std::string>> rules;  // add commands without "netsh"
   std::optional<std::string> record;
+  std::optional<std::string> stateRecord;
   int recordWrites = 0;
 
   void replay(const Log& log) {
@@ -896,6 +899,12 @@ struct Firewall {
         for (const char* p : kProfiles) {
           if (f[3] == "allprofiles" || f[3] == p) policy[p] = f[5];
         }
+      } else if (is({"netsh", "advfirewall", "set"}) && f.size() == 6 && f[4] == "state") {
+        state[f[3]] = f[5];
+      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownFirewallState", "/d"})) {
+        stateRecord = f.at(6);
+      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownFirewallState", "/f"})) {
+        stateRecord.reset();
       } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
         rules.emplace_back(f.begin() + 5, f.end());
       } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
@@ -1005,7 +1014,16 @@ struct LockdownMachine {
       shown[0] = static_cast<char>(std::toupper(shown[0]));  // netsh writes BlockInbound,AllowOutbound
       h.tools.setOutput(std::string("netsh advfirewall show ") + p + " firewallpolicy",
                         "\r\nProfile Settings:\r\n------\r\nFirewall Policy        " + shown + "\r\nOk.\r\n\r\n");
+      std::string st = fw.state[p];
+      for (auto& ch : st) ch = static_cast<char>(std::toupper(ch));
+      h.tools.setOutput(std::string("netsh advfirewall show ") + p + " state",
+                        "\r\nProfile Settings:\r\n------\r\nState                                 " + st +
+                            "\r\nOk.\r\n\r\n");
     }
+    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownFirewallState",
+                      fw.stateRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownFirewallState    REG_SZ    " +
+                                           *fw.stateRecord + "\r\n\r\n"
+                                     : "");
     h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
                       fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
                                 : "");
@@ -1208,6 +1226,45 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
       EXPECT_EQ(m.fw.policy, fwBefore.policy) << c.name << ": not blocked without a record to undo it";
     }
   }
+}
+
+// A profile whose firewall is off applies no rule: lockdown turns it on at
+// every change, and its end turns off what was off before it began.
+TEST(Lockdown, AFirewallThatIsOffIsTurnedOnAndBackOffAtTheEnd) {
+  LockdownMachine m(true);
+  m.fw.state["publicprofile"] = "off";
+  m.answer();
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.state.at("publicprofile"), "on");
+  EXPECT_EQ(m.fw.stateRecord, "domainprofile=on;privateprofile=on;publicprofile=off");
+  EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown");
+  // Another program turns one off while lockdown holds: the next change
+  // turns it on again, and the record keeps what was before lockdown.
+  m.fw.state["domainprofile"] = "off";
+  m.answer();
+  ASSERT_TRUE(m.set("tor").has_value());
+  EXPECT_EQ(m.fw.state.at("domainprofile"), "on");
+  EXPECT_EQ(m.fw.stateRecord, "domainprofile=on;privateprofile=on;publicprofile=off");
+  ASSERT_TRUE(m.set("off").has_value());
+  EXPECT_EQ(m.fw.state, (std::map<std::string, std::string>{
+                            {"domainprofile", "on"}, {"privateprofile", "on"}, {"publicprofile", "off"}}));
+  EXPECT_EQ(m.fw.stateRecord, std::nullopt);
+  EXPECT_EQ(m.fw.record, std::nullopt);
+
+  // A firewall that cannot be turned on is no kill switch, and the status
+  // says so rather than claim a block.
+  LockdownMachine stuck(true);
+  stuck.fw.state["publicprofile"] = "off";
+  stuck.answer();
+  stuck.h.tools.failOn("netsh advfirewall set publicprofile state on", "access denied");
+  auto got = stuck.set("irvo");
+  ASSERT_FALSE(got.has_value());
+  const std::string why =
+      "lockdown could not turn on the firewall of the public profile, which blocks nothing while it is off: "
+      "access denied: kill switch was not installed";
+  EXPECT_EQ(got.error().text, why);
+  EXPECT_FALSE(stuck.c->Status().KillSwitch);
+  EXPECT_EQ(stuck.c->Status().Detail, why);
 }
 
 TEST(Lockdown, DamagedRecordRestoresTheWindowsDefault) {
