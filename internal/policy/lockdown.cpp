@@ -25,7 +25,12 @@ constexpr std::array<std::string_view, 4> kInbound = {"blockinbound", "blockinbo
                                                       "notconfigured"};
 constexpr std::array<std::string_view, 3> kOutbound = {"allowoutbound", "blockoutbound", "notconfigured"};
 
-std::vector<std::string> allow(const char* name, const char* dir, std::vector<std::string> match) {
+// The two generations' names: the first keeps the plain names.
+std::string named(const char* base, int generation) {
+  return generation == 0 ? std::string(base) : std::string(base) + " #2";
+}
+
+std::vector<std::string> allow(const std::string& name, const char* dir, std::vector<std::string> match) {
   return firewallRule("allow", name, dir, std::move(match));
 }
 
@@ -44,37 +49,50 @@ bool isPolicy(std::string_view lower) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& o) {
+std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& o, int generation) {
+  const auto names = lockdownRuleNames(generation);
+  const std::string &loopback = names[0], &dhcp = names[1], &tunnel = names[2], &exit = names[3],
+                    &control = names[4], &tor = names[5], &noIPv6 = names[6], &noDNS = names[7];
   std::vector<std::vector<std::string>> out;
-  for (const char* dir : {"out", "in"}) out.push_back(allow(kLoopback, dir, {"remoteip=127.0.0.0/8,::1"}));
+  for (const char* dir : {"out", "in"}) out.push_back(allow(loopback, dir, {"remoteip=127.0.0.0/8,::1"}));
   for (const char* dir : {"out", "in"}) {
-    out.push_back(allow(kDHCP, dir, {"protocol=UDP", "localport=68", "remoteport=67"}));
+    out.push_back(allow(dhcp, dir, {"protocol=UDP", "localport=68", "remoteport=67"}));
   }
   if (!o.tunnelAddress.empty()) {
     // Out only: the firewall is stateful, so replies come back without a
     // rule, and an inbound allow would open every local listener to
     // unsolicited connections from the tunnel's network.
-    out.push_back(allow(kTunnel, "out", {"localip=" + o.tunnelAddress}));
+    out.push_back(allow(tunnel, "out", {"localip=" + o.tunnelAddress}));
   }
   if (!o.exitAddress.empty()) {
     out.push_back(
-        allow(kExit, "out", {"protocol=UDP", "remoteip=" + o.exitAddress, "remoteport=" + o.exitPort}));
+        allow(exit, "out", {"protocol=UDP", "remoteip=" + o.exitAddress, "remoteport=" + o.exitPort}));
   }
   if (!o.controlAddresses.empty()) {
     std::string list;
     for (const auto& a : o.controlAddresses) list += (list.empty() ? "" : ",") + a;
-    out.push_back(allow(kControl, "out", {"protocol=TCP", "remoteip=" + list, "remoteport=" + o.controlPort}));
+    out.push_back(allow(control, "out", {"protocol=TCP", "remoteip=" + list, "remoteport=" + o.controlPort}));
   }
-  if (o.directTCP4) out.push_back(allow(kTor, "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"}));
+  if (o.directTCP4) out.push_back(allow(tor, "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"}));
   const bool exitIPv6 = o.exitAddress.find(':') != std::string::npos;
-  for (auto& cmd : WindowsTunnelBlocks(kNoIPv6, kNoDNS, o.tunnelDNS, o.exitAddress, exitIPv6)) {
+  for (auto& cmd : WindowsTunnelBlocks(noIPv6, noDNS, o.tunnelDNS, o.exitAddress, exitIPv6)) {
     out.push_back(std::move(cmd));
   }
   return out;
 }
 
+std::vector<std::string> lockdownRuleNames(int generation) {
+  std::vector<std::string> out;
+  for (const char* base : {kLoopback, kDHCP, kTunnel, kExit, kControl, kTor, kNoIPv6, kNoDNS}) {
+    out.push_back(named(base, generation));
+  }
+  return out;
+}
+
 std::vector<std::string> lockdownRuleNames() {
-  return {kLoopback, kDHCP, kTunnel, kExit, kControl, kTor, kNoIPv6, kNoDNS};
+  auto out = lockdownRuleNames(0);
+  for (auto& name : lockdownRuleNames(1)) out.push_back(std::move(name));
+  return out;
 }
 
 base::Result<std::string> parseFirewallPolicy(std::string_view text) {

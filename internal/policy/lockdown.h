@@ -59,10 +59,15 @@ struct LockdownOpening {
 // as the program name followed by its arguments: loopback and DHCP first,
 // then the tunnel, the exit, the control plane and direct TCP as asked, then
 // the blocks of IPv6 and of DNS outside the tunnel.
-std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& opening);
+// Rules come in two generations with names of their own (the second's end
+// in " #2"), so that a change adds the new set beside the old one before it
+// deletes the old one by name: no moment without the rules of either.
+std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& opening, int generation = 0);
 
-// Every lockdown rule name, whichever opening added it.
+// Every lockdown rule name, whichever opening and generation added it.
 std::vector<std::string> lockdownRuleNames();
+// The names of one generation (0 or 1), in a fixed order.
+std::vector<std::string> lockdownRuleNames(int generation);
 
 // The firewall policy of one profile ("blockinbound,allowoutbound") found
 // in what "netsh advfirewall show PROFILE firewallpolicy" printed: the one

@@ -117,12 +117,32 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
                                          ", which blocks nothing while it is off: " + r.error().text});
     }
   }
-  for (const auto& name : policy::lockdownRuleNames()) {
+  // The first change of a process does not know what an earlier one left
+  // (a set of either generation, maybe half of one): two rounds replace
+  // both generations. Afterwards one round is enough.
+  if (!rulesKnown_) {
+    if (auto r = replaceRules(ctx, opening); !r) return r;
+  }
+  if (auto r = replaceRules(ctx, opening); !r) return r;
+  rulesKnown_ = true;
+  return {};
+}
+
+base::Result<void> Lockdown::replaceRules(const base::Context& ctx, const policy::LockdownOpening& opening) {
+  // The new set goes in beside the old one, and only then does the old one
+  // go: Windows' own allow rules (the DNS client to any server, IPv6
+  // discovery) never get a moment without our blocks over them.
+  const int next = 1 - generation_;
+  for (const auto& cmd : policy::WindowsLockdownRules(opening, next)) {
+    if (auto r = runCommand(ctx, cmd); !r) {
+      rulesKnown_ = false;  // half a set of the next generation is in place
+      return r;
+    }
+  }
+  for (const auto& name : policy::lockdownRuleNames(generation_)) {
     runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
   }
-  for (const auto& cmd : policy::WindowsLockdownRules(opening)) {
-    if (auto r = runCommand(ctx, cmd); !r) return r;
-  }
+  generation_ = next;
   return {};
 }
 

@@ -63,7 +63,8 @@ class Lockdown {
   bool inForce(const base::Context& ctx);
 
   // Records the replaced policies unless a record exists, blocks every
-  // profile, then replaces every lockdown rule by those of the opening.
+  // profile, then replaces every lockdown rule by those of the opening,
+  // the new ones in place before the old ones go.
   // A failure leaves the machine as blocked as it got.
   base::Result<void> hold(const base::Context& ctx, const policy::LockdownOpening& opening);
 
@@ -78,9 +79,14 @@ class Lockdown {
 
  private:
   base::Result<void> record(const base::Context& ctx);
+  // Adds the opening's rules as the next generation, then deletes the
+  // current one.
+  base::Result<void> replaceRules(const base::Context& ctx, const policy::LockdownOpening& opening);
 
   LockdownSettings s_;
   bool recorded_ = false;  // the record is known to be in the registry
+  int generation_ = 0;     // of the rules in place
+  bool rulesKnown_ = false;  // only generation_'s rules are in place, all of them
 };
 
 }  // namespace sys

@@ -118,10 +118,16 @@ TEST(WindowsLockdownRules, EveryRuleNameCanBeDeleted) {
   all.controlPort = "443";
   all.directTCP4 = true;
   auto names = policy::lockdownRuleNames();
-  for (const auto& cmd : policy::WindowsLockdownRules(all)) {
-    std::string name = cmd.at(5).substr(5);
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  for (int generation : {0, 1}) {
+    auto own = policy::lockdownRuleNames(generation);
+    for (const auto& cmd : policy::WindowsLockdownRules(all, generation)) {
+      std::string name = cmd.at(5).substr(5);
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+      EXPECT_NE(std::find(own.begin(), own.end(), name), own.end()) << name << " in generation " << generation;
+      EXPECT_EQ(name.ends_with(" #2"), generation == 1) << name;
+    }
   }
+  EXPECT_EQ(names.size(), 16u) << "both generations, no name twice";
 }
 
 TEST(ParseFirewallPolicy, FindsTheKeywordsWhateverTheLabels) {

@@ -918,13 +918,15 @@ struct Firewall {
     }
   }
 
-  // The lockdown rules, sorted, as "name=...|dir=...|...".
+  // The lockdown rules, sorted, as "name=...|dir=...|...", whichever
+  // generation's name each carries.
   std::vector<std::string> lockdownRules() const {
     std::vector<std::string> out;
     for (const auto& r : rules) {
       if (r.front().starts_with("name=IRVO lockdown ")) {
         std::string joinedRule;
         for (const auto& x : r) joinedRule += (joinedRule.empty() ? "" : "|") + x;
+        if (auto g = joinedRule.find(" #2|"); g != std::string::npos) joinedRule.erase(g, 3);
         out.push_back(joinedRule);
       }
     }
@@ -1225,6 +1227,50 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
     } else {
       EXPECT_EQ(m.fw.policy, fwBefore.policy) << c.name << ": not blocked without a record to undo it";
     }
+  }
+}
+
+// Every change puts the new rules in beside the old ones before the old
+// ones go, so that no moment of it lacks the blocks of IPv6 and of DNS
+// outside the tunnel, nor loopback: replayed command by command.
+TEST(Lockdown, NoMomentOfAChangeWithoutTheBlocks) {
+  LockdownMachine m(true);
+  ASSERT_TRUE(m.set("irvo").has_value());
+  auto cfg = config();
+  cfg.DNS = {*base::IPAddr::parse("10.64.0.9")};
+  cfg.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820};
+  struct Change {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Change> changes = {
+      {"to Tor mode", [&] { (void)m.c->SetMode(m.h.ctx, "tor"); }},
+      {"refused VPN mode", [&] {
+         m.control->refuse = true;
+         (void)m.c->SetMode(m.h.ctx, "irvo");
+         m.control->refuse = false;
+       }},
+      {"VPN mode", [&] { (void)m.c->SetMode(m.h.ctx, "irvo"); }},
+      {"a renewal that moves the opening", [&] { (void)m.h.win->RenewIrvo(m.h.ctx, cfg); }},
+  };
+  auto count = [](const Firewall& fw, const std::string& prefix) {
+    return std::count_if(fw.rules.begin(), fw.rules.end(), [&](const auto& r) { return r.front().starts_with(prefix); });
+  };
+  for (const auto& change : changes) {
+    m.settle();
+    Firewall fw = m.fw;
+    change.run();
+    const Log log = m.h.tools.log();
+    ASSERT_FALSE(log.empty()) << change.name;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      fw.replay({log[i]});
+      const std::string where = std::string(change.name) + ", after " + log[i];
+      ASSERT_GE(count(fw, "name=IRVO lockdown no DNS"), 2) << where;
+      ASSERT_GE(count(fw, "name=IRVO lockdown no IPv6"), 2) << where;
+      ASSERT_GE(count(fw, "name=IRVO lockdown loopback"), 2) << where;
+    }
+    // And afterwards one set only.
+    EXPECT_EQ(count(fw, "name=IRVO lockdown no DNS"), 2) << change.name;
   }
 }
 
