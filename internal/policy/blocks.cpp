@@ -80,12 +80,16 @@ std::vector<std::string> firewallRule(const char* action, const std::string& nam
   return cmd;
 }
 
-std::string ipv4Except(const std::string& one) {
+std::string ipv4Except(const std::string& one) { return ipv4ExceptAll({one}); }
+
+std::string ipv4ExceptAll(const std::vector<std::string>& some) {
   std::vector<std::pair<Bytes<4>, Bytes<4>>> holes = {{{127, 0, 0, 0}, {127, 255, 255, 255}}};
-  if (auto a = base::IPAddr::parse(one); a && a->is4()) {
-    Bytes<4> v;
-    std::copy_n(a->bytes().begin(), 4, v.begin());
-    holes.push_back({v, v});
+  for (const auto& one : some) {
+    if (auto a = base::IPAddr::parse(one); a && a->is4()) {
+      Bytes<4> v;
+      std::copy_n(a->bytes().begin(), 4, v.begin());
+      holes.push_back({v, v});
+    }
   }
   return complement(std::move(holes));
 }

@@ -35,6 +35,7 @@ std::vector<std::string> firewallRule(const char* action, const std::string& nam
 // unspecified address) and the given address when it is of that family, as
 // netsh ranges separated by commas.
 std::string ipv4Except(const std::string& one);
+std::string ipv4ExceptAll(const std::vector<std::string>& some);
 std::string ipv6Except(const std::string& one);
 
 // The IPv6 block (unless skipIPv6) and the DNS block above, under the names

@@ -20,6 +20,7 @@ const char kControl[] = "IRVO lockdown control plane";
 const char kTor[] = "IRVO lockdown Tor";
 const char kNoIPv6[] = "IRVO lockdown no IPv6";
 const char kNoDNS[] = "IRVO lockdown no DNS";
+const char kAllElse[] = "IRVO lockdown all else";
 
 constexpr std::array<std::string_view, 4> kInbound = {"blockinbound", "blockinboundalways", "allowinbound",
                                                       "notconfigured"};
@@ -52,7 +53,8 @@ bool isPolicy(std::string_view lower) {
 std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening& o, int generation) {
   const auto names = lockdownRuleNames(generation);
   const std::string &loopback = names[0], &dhcp = names[1], &tunnel = names[2], &exit = names[3],
-                    &control = names[4], &tor = names[5], &noIPv6 = names[6], &noDNS = names[7];
+                    &control = names[4], &tor = names[5], &noIPv6 = names[6], &noDNS = names[7],
+                    &allElse = names[8];
   std::vector<std::vector<std::string>> out;
   for (const char* dir : {"out", "in"}) out.push_back(allow(loopback, dir, {"remoteip=127.0.0.0/8,::1"}));
   for (const char* dir : {"out", "in"}) {
@@ -78,12 +80,30 @@ std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening
   for (auto& cmd : WindowsTunnelBlocks(noIPv6, noDNS, o.tunnelDNS, o.exitAddress, exitIPv6)) {
     out.push_back(std::move(cmd));
   }
+  // A block-by-default policy stops only what no allow rule lets through,
+  // and Windows ships enabled allow rules of its own (Core Networking,
+  // packaged apps), as other installers add theirs. These block rules win
+  // over all of them, for IPv4 outside the state's openings: the tunnel's
+  // own address as the local one; loopback, the exit and the control plane
+  // as the remote one; DHCP (UDP to port 67); and TCP in Tor mode.
+  std::vector<std::string> remoteHoles = o.controlAddresses;
+  if (!o.exitAddress.empty()) remoteHoles.push_back(o.exitAddress);
+  std::vector<std::string> where;
+  if (!o.tunnelAddress.empty()) where.push_back("localip=" + ipv4Except(o.tunnelAddress));
+  where.push_back("remoteip=" + ipv4ExceptAll(remoteHoles));
+  auto blockAllElse = [&](std::vector<std::string> match) {
+    match.insert(match.end(), where.begin(), where.end());
+    out.push_back(firewallRule("block", allElse, "out", std::move(match)));
+  };
+  if (!o.directTCP4) blockAllElse({"protocol=TCP"});
+  blockAllElse({"protocol=UDP", "remoteport=1-66,68-65535"});
+  blockAllElse({"protocol=ICMPv4"});
   return out;
 }
 
 std::vector<std::string> lockdownRuleNames(int generation) {
   std::vector<std::string> out;
-  for (const char* base : {kLoopback, kDHCP, kTunnel, kExit, kControl, kTor, kNoIPv6, kNoDNS}) {
+  for (const char* base : {kLoopback, kDHCP, kTunnel, kExit, kControl, kTor, kNoIPv6, kNoDNS, kAllElse}) {
     out.push_back(named(base, generation));
   }
   return out;

@@ -18,6 +18,9 @@
 //   netsh advfirewall firewall add rule name=IRVO lockdown no IPv6 dir=in action=block remoteip=::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
 //   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=UDP remoteport=53 remoteip=R
 //   netsh advfirewall firewall add rule name=IRVO lockdown no DNS dir=out action=block protocol=TCP remoteport=53 remoteip=R
+//   netsh advfirewall firewall add rule name=IRVO lockdown all else dir=out action=block protocol=TCP [localip=L] remoteip=X
+//   netsh advfirewall firewall add rule name=IRVO lockdown all else dir=out action=block protocol=UDP remoteport=1-66,68-65535 [localip=L] remoteip=X
+//   netsh advfirewall firewall add rule name=IRVO lockdown all else dir=out action=block protocol=ICMPv4 [localip=L] remoteip=X
 //   netsh advfirewall firewall delete rule name=IRVO lockdown NAME      (one per name above)
 //
 // A: the tunnel interface's address (the traffic of the tunnel interface is
@@ -26,6 +29,9 @@
 // and UDP port. C, Q: the control plane's addresses and TCP port. R: every
 // IPv4 address but loopback and the tunnel's DNS server, as ranges
 // ("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255").
+// L: every IPv4 address but loopback and the tunnel's (only with a tunnel).
+// X: every IPv4 address but loopback, the exit's and the control plane's.
+// The TCP one is left out when direct TCP is open (Tor mode).
 // Every name is one argument ("name=IRVO lockdown control plane").
 //
 // The two block rules are there because Windows ships enabled allow rules

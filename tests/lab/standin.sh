@@ -498,6 +498,22 @@ address_sets() {
 
 port_ok() { [[ $1 =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 65535 ]; }
 
+# Sets PORTS to an nftables set for a netsh port list (ports and ranges
+# separated by commas, as "1-66,68-65535"), or fails.
+port_list() {
+  local item IFS=, out=()
+  for item in $1; do
+    if [[ $item == *-* ]]; then
+      port_ok "${item%-*}" && port_ok "${item#*-}" && [ "${item%-*}" -le "${item#*-}" ] || return 1
+    else
+      port_ok "$item" || return 1
+    fi
+    out+=("$item")
+  done
+  [ ${#out[@]} -gt 0 ] || return 1
+  PORTS="{ ${out[*]} }"
+}
+
 # An allow or block rule of the lockdown shapes: the direction comes from
 # the shape, the rest from what it captured.
 firewall_rule() {
@@ -512,6 +528,7 @@ firewall_rule() {
     case "${V[protocol]}" in
       UDP | udp) proto=udp ;;
       TCP | tcp) proto=tcp ;;
+      ICMPv4 | icmpv4) proto=icmp ;;
       *) refuse "The protocol ${V[protocol]} is not known to the lab stand-in." ;;
     esac
   fi
@@ -523,20 +540,35 @@ firewall_rule() {
     if [ "$dir" = out ]; then ports+=" $proto sport ${V[localport]}"; else ports+=" $proto dport ${V[localport]}"; fi
   fi
   if [ -n "${V[remoteport]:-}" ]; then
-    port_ok "${V[remoteport]}" || refuse "The remoteport value is invalid."
-    if [ "$dir" = out ]; then ports+=" $proto dport ${V[remoteport]}"; else ports+=" $proto sport ${V[remoteport]}"; fi
+    [[ $proto == tcp || $proto == udp ]] || refuse "The remoteport value is invalid."
+    port_list "${V[remoteport]}" || refuse "The remoteport value is invalid."
+    if [ "$dir" = out ]; then ports+=" $proto dport $PORTS"; else ports+=" $proto sport $PORTS"; fi
   fi
   [ -z "$proto" ] || [ -n "$ports" ] || ports=" meta l4proto $proto"
-  local matches=("") which list what
+  # A rule with both address sets matches where both hold, family by family;
+  # with one, where it holds; with none, everything.
+  local matches=("") l4=() l6=() r4=() r6=() fam m
+  if [ -n "${V[localip]:-}" ]; then address_sets "${V[localip]}" localip; l4=("${SET4[@]}") l6=("${SET6[@]}"); fi
+  if [ -n "${V[remoteip]:-}" ]; then address_sets "${V[remoteip]}" remoteip; r4=("${SET4[@]}") r6=("${SET6[@]}"); fi
   if [ -n "${V[remoteip]:-}${V[localip]:-}" ]; then
-    which=$remote list=${V[remoteip]:-} what=remoteip
-    [ -z "${V[localip]:-}" ] || which=$local list=${V[localip]} what=localip
-    address_sets "$list" "$what"
     matches=()
     local IFS=,
-    [ ${#SET4[@]} -eq 0 ] || matches+=("ip $which { ${SET4[*]} }")
-    [ ${#SET6[@]} -eq 0 ] || matches+=("ip6 $which { ${SET6[*]} }")
+    for fam in 4 6; do
+      m=""
+      if [ -n "${V[localip]:-}" ]; then
+        if [ $fam = 4 ]; then [ ${#l4[@]} -gt 0 ] || continue; m+="ip $local { ${l4[*]} } "
+        else [ ${#l6[@]} -gt 0 ] || continue; m+="ip6 $local { ${l6[*]} } "; fi
+      fi
+      if [ -n "${V[remoteip]:-}" ]; then
+        if [ $fam = 4 ]; then [ ${#r4[@]} -gt 0 ] || continue; m+="ip $remote { ${r4[*]} }"
+        else [ ${#r6[@]} -gt 0 ] || continue; m+="ip6 $remote { ${r6[*]} }"; fi
+      fi
+      # ICMPv4 is IPv4's alone.
+      [ "$proto" != icmp ] || [ $fam = 4 ] || continue
+      matches+=("${m% }")
+    done
     unset IFS
+    [ ${#matches[@]} -gt 0 ] || refuse "The rule's local and remote addresses have no family in common."
   fi
   lockdown_chains
   local m script="" out n=0 line
@@ -660,6 +692,10 @@ shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
   'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'localip=<localip>' \
+  'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
+  'localip=<localip>' 'remoteip=<remoteip>'
 shape reg reg_proxy_enable add "$KEY" /v ProxyEnable /t REG_DWORD /d '<data>' /f
 shape reg reg_proxy_server add "$KEY" /v ProxyServer /d '<data>' /f
 shape reg reg_lockdown_query query "$HKLM_KEY" /v '<value>'

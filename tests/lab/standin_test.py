@@ -324,6 +324,27 @@ class StandIn(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertTrue(answers("203.0.113.1", uid=64999))
                 self.assertFalse(answers("203.0.113.1"))
+            with self.subTest("a block rule wins over Windows' own allow rule, outside its address holes"):
+                every = "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255"
+                for match, answered in (
+                        (["remoteip=0.0.0.0-126.255.255.255,128.0.0.0-203.0.113.0,203.0.113.2-255.255.255.255"], True),
+                        (["remoteip=" + every], False),
+                        (["localip=0.0.0.0-126.255.255.255,128.0.0.0-203.0.113.1,203.0.113.3-255.255.255.255",
+                          "remoteip=" + every], True),
+                        (["localip=" + every, "remoteip=" + every], False)):
+                    rc, out = self.tool("netsh", *ADD, "name=IRVO lockdown all else", "dir=out", "action=block",
+                                        "protocol=TCP", *match, state=state)
+                    self.assertEqual(rc, 0, out)
+                    self.assertEqual(answers("203.0.113.1", uid=64999), answered, match)
+                    self.assertTrue(answers("127.0.0.1", uid=64999))
+                    self.tool("netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown all else",
+                              state=state)
+                rc, out = self.tool("netsh", *ADD, "name=IRVO lockdown all else", "dir=out", "action=block",
+                                    "protocol=UDP", "remoteport=1-66,68-65535", "remoteip=" + every, state=state)
+                self.assertEqual(rc, 0, out)
+                self.assertRegex(self.inside("nft", "list", "ruleset"), r"udp dport \{ 1-66, 68-65535 \}")
+                self.tool("netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown all else",
+                          state=state)
             with self.subTest("a change of policy authorizes an open connection again"):
                 self.tool("netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound",
                           state=state)

@@ -31,9 +31,18 @@ Cmd block(const std::string& name, const std::string& dir, Cmd match) {
 
 const std::string kAllButLoopback = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255";
 
+// What the blocks over every allow rule leave open: the local addresses
+// they cover (all, when empty), the remote ones, and whether TCP is blocked.
+struct AllElse {
+  std::string local;
+  std::string remote = kAllButLoopback;
+  bool tcp = true;
+};
+
 // Loopback and DHCP, then more, then the blocks of IPv6 (unless the exit is
-// an IPv6 address) and of DNS to everything in `noDNS`.
-std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllButLoopback, bool ipv6 = true) {
+// an IPv6 address), of DNS to everything in `noDNS` and of all else.
+std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllButLoopback, bool ipv6 = true,
+                        const AllElse& rest = {}) {
   std::vector<Cmd> out = kAlways;
   out.insert(out.end(), more.begin(), more.end());
   if (ipv6) {
@@ -44,6 +53,14 @@ std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllBu
   for (const char* proto : {"UDP", "TCP"}) {
     out.push_back(block("IRVO lockdown no DNS", "out", {std::string("protocol=") + proto, "remoteport=53", noDNS}));
   }
+  auto where = [&](Cmd match) {
+    if (!rest.local.empty()) match.push_back(rest.local);
+    match.push_back(rest.remote);
+    return match;
+  };
+  if (rest.tcp) out.push_back(block("IRVO lockdown all else", "out", where({"protocol=TCP"})));
+  out.push_back(block("IRVO lockdown all else", "out", where({"protocol=UDP", "remoteport=1-66,68-65535"})));
+  out.push_back(block("IRVO lockdown all else", "out", where({"protocol=ICMPv4"})));
   return out;
 }
 
@@ -72,14 +89,19 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
        tunnel,
        always({allow("IRVO lockdown tunnel", "out", {"localip=10.64.12.34"}),
                allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})},
-              "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255")},
+              "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255", true,
+              {"localip=0.0.0.0-10.64.12.33,10.64.12.35-126.255.255.255,128.0.0.0-255.255.255.255",
+               "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255"})},
       {"kill switch: TCP to every address of the control plane",
        control,
        always({allow("IRVO lockdown control plane", "out",
-                     {"protocol=TCP", "remoteip=198.51.100.10,198.51.100.11", "remoteport=443"})})},
+                     {"protocol=TCP", "remoteip=198.51.100.10,198.51.100.11", "remoteport=443"})},
+              kAllButLoopback, true,
+              {"", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-198.51.100.9,198.51.100.12-255.255.255.255"})},
       {"Tor mode: direct IPv4 TCP",
        tor,
-       always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})})},
+       always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})},
+              kAllButLoopback, true, {"", kAllButLoopback, false})},
       {"an IPv6 exit is named as it is, and IPv6 is not blocked",
        v6exit,
        always({allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=2001:db8::7", "remoteport=443"})},
@@ -104,8 +126,10 @@ TEST(WindowsLockdownRules, DNSServerAtTheEdgesOfItsRange) {
     policy::LockdownOpening o;
     o.tunnelDNS = c.dns;
     auto rules = policy::WindowsLockdownRules(o);
-    ASSERT_FALSE(rules.empty());
-    EXPECT_EQ(rules.back().back(), c.remote) << c.dns;
+    auto lastDNS = std::find_if(rules.rbegin(), rules.rend(),
+                                [](const Cmd& r) { return r.at(5) == "name=IRVO lockdown no DNS"; });
+    ASSERT_NE(lastDNS, rules.rend());
+    EXPECT_EQ(lastDNS->back(), c.remote) << c.dns;
   }
 }
 
@@ -127,7 +151,7 @@ TEST(WindowsLockdownRules, EveryRuleNameCanBeDeleted) {
       EXPECT_EQ(name.ends_with(" #2"), generation == 1) << name;
     }
   }
-  EXPECT_EQ(names.size(), 16u) << "both generations, no name twice";
+  EXPECT_EQ(names.size(), 18u) << "both generations, no name twice";
 }
 
 TEST(ParseFirewallPolicy, FindsTheKeywordsWhateverTheLabels) {
