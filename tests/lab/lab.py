@@ -105,7 +105,7 @@ EXPECTED = {
     "irvo":                                       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
     "connection opened in off, used in irvo":     ("pc", "-", "-", "exit/-", "", "stray", "exit", "leak"),
-    "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "stray", "socks", "leak"),
+    "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "-", "socks", "leak"),
     "irvo, control plane refuses":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane hangs":                  ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane answers 500":            ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
