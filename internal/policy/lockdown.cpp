@@ -115,22 +115,6 @@ std::vector<std::string> lockdownRuleNames() {
   return out;
 }
 
-base::Result<std::string> parseFirewallPolicy(std::string_view text) {
-  std::string found;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
-    std::size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) > ' ') ++i;
-    std::string word = base::toLowerASCII(text.substr(start, i - start));
-    if (word.empty() || !isPolicy(word)) continue;
-    if (!found.empty() && found != word) return base::fail("firewall policy is ambiguous");
-    found = word;
-  }
-  if (found.empty()) return base::fail("firewall policy not found");
-  return found;
-}
-
 namespace {
 
 std::string formatProfileRecord(const std::vector<std::string>& values) {
@@ -165,6 +149,26 @@ base::Result<std::vector<std::string>> parseProfileRecord(std::string_view recor
 
 bool isState(std::string_view v) { return v == "on" || v == "off"; }
 
+// The one blank-separated field of netsh's output that is a keyword (in any
+// case; the labels around it are translated on other Windows languages,
+// the keywords are not), in lower case.
+template <class Valid>
+base::Result<std::string> oneKeyword(std::string_view text, Valid valid, const std::string& what) {
+  std::string found;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    std::size_t start = i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) > ' ') ++i;
+    std::string word = base::toLowerASCII(text.substr(start, i - start));
+    if (word.empty() || !valid(word)) continue;
+    if (!found.empty() && found != word) return base::fail(what + " is ambiguous");
+    found = word;
+  }
+  if (found.empty()) return base::fail(what + " not found");
+  return found;
+}
+
 }  // namespace
 
 std::string formatPolicyRecord(const std::vector<std::string>& policies) { return formatProfileRecord(policies); }
@@ -173,20 +177,12 @@ base::Result<std::vector<std::string>> parsePolicyRecord(std::string_view record
   return parseProfileRecord(record, isPolicy);
 }
 
+base::Result<std::string> parseFirewallPolicy(std::string_view text) {
+  return oneKeyword(text, isPolicy, "firewall policy");
+}
+
 base::Result<std::string> parseFirewallState(std::string_view text) {
-  std::string found;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
-    std::size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) > ' ') ++i;
-    std::string word = base::toLowerASCII(text.substr(start, i - start));
-    if (!isState(word)) continue;
-    if (!found.empty() && found != word) return base::fail("firewall state is ambiguous");
-    found = word;
-  }
-  if (found.empty()) return base::fail("firewall state not found");
-  return found;
+  return oneKeyword(text, isState, "firewall state");
 }
 
 std::string formatStateRecord(const std::vector<std::string>& states) { return formatProfileRecord(states); }

@@ -211,4 +211,31 @@ TEST(PolicyRecord, RoundTripAndDamage) {
   }
 }
 
+TEST(FirewallState, ReadFromNetshAndRecorded) {
+  struct Case {
+    std::string shown;
+    std::string want;  // empty: not found or ambiguous
+  };
+  const std::vector<Case> cases = {
+      {"\r\nPublic Profile Settings:\r\n------\r\nState                                 ON\r\nOk.\r\n", "on"},
+      {"\r\nParamètres du profil public :\r\nÉtat                                  OFF\r\nOk.\r\n", "off"},
+      {"State ON\r\nState OFF\r\n", ""},  // two profiles' answers: which one?
+      {"State EIN\r\n", ""},                // a translated value is not read as on
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = policy::parseFirewallState(c.shown);
+    EXPECT_EQ(got.has_value() ? *got : "", c.want) << c.shown;
+  }
+  const std::vector<std::string> states = {"on", "off", "on"};
+  const std::string record = policy::formatStateRecord(states);
+  EXPECT_EQ(record, "domainprofile=on;privateprofile=off;publicprofile=on");
+  EXPECT_EQ(policy::parseStateRecord(record).value_or(std::vector<std::string>{}), states);
+  for (const std::string& damaged : {std::string("domainprofile=on;privateprofile=off"),
+                                     std::string("domainprofile=on;privateprofile=maybe;publicprofile=on"),
+                                     std::string("domainprofile=ON;privateprofile=off;publicprofile=on")}) {
+    EXPECT_FALSE(policy::parseStateRecord(damaged).has_value()) << damaged;
+  }
+}
+
 }  // namespace
