@@ -125,24 +125,24 @@ EXPECTED = {
 # The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {
     "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo":                                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "irvo":                                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "connection opened in off, used in irvo":     ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo -> tor":                                ("-", "-", "-", "pc/-", "", "stray", "socks", "leak"),
-    "irvo, control plane refuses":                ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, control plane hangs":                  ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, control plane answers 500":            ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "kill switch, firewall off beforehand":       ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, daemon SIGTERM":                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, daemon SIGKILL":                       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, SIGKILL, daemon restarted":            ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, SIGKILL, restarted, irvo again":       ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, 60-s grant renewed under iperf3":      ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, renewal refused until expiry":         ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, exit silent past the handshake limit": ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, exit back after silence":              ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, default gateway moved":                ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
-    "irvo, same gateway on another adapter":      ("-", "-", "-", "pc/-", "-", "stray", "blocked", "leak"),
+    "connection opened in off, used in irvo":     ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo -> tor":                                ("-", "-", "-", "pc/-", "", "-", "socks", "down"),
+    "irvo, control plane refuses":                ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, control plane hangs":                  ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, control plane answers 500":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "kill switch, firewall off beforehand":       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, daemon SIGTERM":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, daemon SIGKILL":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, SIGKILL, daemon restarted":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, SIGKILL, restarted, irvo again":       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, 60-s grant renewed under iperf3":      ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, renewal refused until expiry":         ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, exit silent past the handshake limit": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, exit back after silence":              ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, default gateway moved":                ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, same gateway on another adapter":      ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 
@@ -179,8 +179,6 @@ PENDING_LOCKDOWN = {
     "irvo, exit back after silence": "the tunnel never came up (as in 'irvo')",
     "irvo, default gateway moved": "no tunnel and no host route to move (as in 'irvo')",
     "irvo, same gateway on another adapter": "no tunnel and no host route to move (as in 'irvo')",
-    "kill switch, firewall off beforehand": "lockdown's rules and the DNS blocks act through a firewall that is off, "
-                                            "so none applies, and the status still claims the block",
 }
 
 # The scenarios in the order they run; --only picks some of them.
