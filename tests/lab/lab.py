@@ -1121,17 +1121,24 @@ class Lab:
         IPv4 default route moves there and the old gateway goes away; IPv6
         stays on the first link."""
         pc, net = self.ns["pc"], self.ns["net"]
-        self.run(None, "ip", "-n", net, "link", "add", "to-pc2", "type", "veth", "peer", "name", "eth1", "netns", pc)
-        self.run(None, "ip", "-n", net, "addr", "add", NET_PC4B + "/26", "dev", "to-pc2")
-        self.run(None, "ip", "-n", pc, "addr", "add", PC4B + "/26", "dev", "eth1")
-        for ns, dev in ((net, "to-pc2"), (pc, "eth1")):
-            self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
-        self.strong_host("eth1", PC4B, NET_PC4B, "198.51.100.64/26")
-        self.physical_dns("eth1", NET_PC4B)
-        self.start_capture("eth1")
+        self.plug_in("eth1", PC4B, "to-pc2", NET_PC4B + "/26")
         self.run(None, "ip", "-n", pc, "route", "replace", "default", "via", NET_PC4B, "dev", "eth1")
         self.run(None, "ip", "-n", net, "addr", "del", NET_PC4 + "/24", "dev", "to-pc")
         self.run(None, "ip", "-n", pc, "-4", "neigh", "flush", "dev", "eth0")
+
+    def plug_in(self, dev, addr, far_dev, far_cidr):
+        """A new link from pc's dev (addr in 198.51.100.64/26) to net's
+        far_dev (the router, far_cidr), with the strong host model, the
+        router's resolver for the adapter and a capture of its own."""
+        pc, net = self.ns["pc"], self.ns["net"]
+        self.run(None, "ip", "-n", net, "link", "add", far_dev, "type", "veth", "peer", "name", dev, "netns", pc)
+        self.run(None, "ip", "-n", net, "addr", "add", far_cidr, "dev", far_dev)
+        self.run(None, "ip", "-n", pc, "addr", "add", addr + "/26", "dev", dev)
+        for ns, d in ((net, far_dev), (pc, dev)):
+            self.run(None, "ip", "-n", ns, "link", "set", d, "up")
+        self.strong_host(dev, addr, NET_PC4B, "198.51.100.64/26")
+        self.physical_dns(dev, NET_PC4B)
+        self.start_capture(dev)
 
     def same_gateway_other_adapter(self):
         """pc joins the same router on a third link (Wi-Fi beside the
@@ -1139,16 +1146,9 @@ class Lab:
         new adapter's default route has the better metric, and the old
         adapter stays up with a worse one, so that both hold the gateway's
         subnet."""
-        pc, net = self.ns["pc"], self.ns["net"]
-        self.run(None, "ip", "-n", net, "link", "add", "to-pc3", "type", "veth", "peer", "name", "eth2", "netns", pc)
-        self.run(None, "ip", "-n", net, "addr", "add", NET_PC4B + "/32", "dev", "to-pc3")
-        self.run(None, "ip", "-n", pc, "addr", "add", PC4C + "/26", "dev", "eth2")
-        for ns, dev in ((net, "to-pc3"), (pc, "eth2")):
-            self.run(None, "ip", "-n", ns, "link", "set", dev, "up")
-        self.run(None, "ip", "-n", net, "route", "add", PC4C + "/32", "dev", "to-pc3")
-        self.strong_host("eth2", PC4C, NET_PC4B, "198.51.100.64/26")
-        self.physical_dns("eth2", NET_PC4B)
-        self.start_capture("eth2")
+        pc = self.ns["pc"]
+        self.plug_in("eth2", PC4C, "to-pc3", NET_PC4B + "/32")
+        self.run("net", "ip", "route", "add", PC4C + "/32", "dev", "to-pc3")
         self.run(None, "ip", "-n", pc, "route", "del", "default", "via", NET_PC4B, "dev", "eth1")
         self.run(None, "ip", "-n", pc, "route", "add", "default", "via", NET_PC4B, "dev", "eth1", "metric", "20")
         self.run(None, "ip", "-n", pc, "route", "add", "default", "via", NET_PC4B, "dev", "eth2", "metric", "0")
