@@ -11,8 +11,8 @@ namespace policy {
 
 namespace {
 
-const char kVPNNoIPv6[] = "IRVO VPN no IPv6";
-const char kVPNNoDNS[] = "IRVO VPN no DNS";
+const std::string kVPNNoIPv6 = "IRVO VPN no IPv6";
+const std::string kVPNNoDNS = "IRVO VPN no DNS";
 
 // An address of N bytes, most significant first, as the ranges are computed.
 template <std::size_t N>
@@ -117,10 +117,21 @@ std::vector<std::vector<std::string>> WindowsTunnelBlocks(const std::string& ipv
   return out;
 }
 
-std::vector<std::vector<std::string>> WindowsVPNBlocks(const std::string& tunnelDNS, const std::string& exitAddress) {
-  return WindowsTunnelBlocks(kVPNNoIPv6, kVPNNoDNS, tunnelDNS, exitAddress);
+std::vector<std::vector<std::string>> WindowsVPNBlocks(const std::string& tunnelDNS, const std::string& exitAddress,
+                                                       int generation) {
+  const auto names = vpnBlockRuleNames(generation);
+  return WindowsTunnelBlocks(names[0], names[1], tunnelDNS, exitAddress);
 }
 
-std::vector<std::string> vpnBlockRuleNames() { return {kVPNNoIPv6, kVPNNoDNS}; }
+std::vector<std::string> vpnBlockRuleNames(int generation) {
+  const std::string mark = generation == 0 ? "" : " #2";
+  return {kVPNNoIPv6 + mark, kVPNNoDNS + mark};
+}
+
+std::vector<std::string> vpnBlockRuleNames() {
+  auto out = vpnBlockRuleNames(0);
+  for (auto& name : vpnBlockRuleNames(1)) out.push_back(std::move(name));
+  return out;
+}
 
 }  // namespace policy

@@ -45,8 +45,13 @@ std::vector<std::vector<std::string>> WindowsTunnelBlocks(const std::string& ipv
                                                           bool skipIPv6 = false);
 
 // VPN mode's own blocks, "IRVO VPN no IPv6" and "IRVO VPN no DNS": added with
-// the tunnel and deleted by name when it goes.
-std::vector<std::vector<std::string>> WindowsVPNBlocks(const std::string& tunnelDNS, const std::string& exitAddress);
+// the tunnel and deleted by name when it goes. Like lockdown's, they come in
+// two generations of names (the second's end in " #2"), so that a new grant
+// with another DNS server puts its blocks in before the old ones go.
+std::vector<std::vector<std::string>> WindowsVPNBlocks(const std::string& tunnelDNS, const std::string& exitAddress,
+                                                       int generation = 0);
+// One generation's names, IPv6 first; and both generations'.
+std::vector<std::string> vpnBlockRuleNames(int generation);
 std::vector<std::string> vpnBlockRuleNames();
 
 }  // namespace policy

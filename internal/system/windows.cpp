@@ -138,14 +138,21 @@ void Windows::RemoveVPNBlocks() {
   for (const auto& name : policy::vpnBlockRuleNames()) {
     runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
   }
+  vpnBlockGeneration_ = 1;  // none left: the next tunnel's take the plain names
 }
 
+// The new generation goes in before the old one goes, so that a new grant
+// never leaves a moment without them.
 base::Result<void> Windows::installVPNBlocks(const base::Context& ctx) {
-  RemoveVPNBlocks();
-  for (const auto& cmd : policy::WindowsVPNBlocks(dns, endpoint)) {
+  const int next = 1 - vpnBlockGeneration_;
+  for (const auto& cmd : policy::WindowsVPNBlocks(dns, endpoint, next)) {
     std::vector<std::string> args(cmd.begin() + 1, cmd.end());
     if (auto r = run(ctx, cmd.front(), args); !r) return r;
   }
+  for (const auto& name : policy::vpnBlockRuleNames(vpnBlockGeneration_)) {
+    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+  }
+  vpnBlockGeneration_ = next;
   return {};
 }
 

@@ -143,6 +143,7 @@ EXPECTED_LOCKDOWN = {
     "irvo, exit back after silence":              ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, default gateway moved":                ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, same gateway on another adapter":      ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "50 lockdown switches, a probe sending throughout": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 
@@ -1154,6 +1155,8 @@ class Lab:
         self.run(None, "ip", "-n", pc, "route", "add", "default", "via", NET_PC4B, "dev", "eth2", "metric", "0")
 
     def switches(self):
+        if self.lockdown:
+            self.switches_probed()
         self.section = "50 mode switches, then off"
         before = self.snapshot()
         cycle = ["irvo", "tor", "off", "tor", "irvo", "off"]
@@ -1171,6 +1174,49 @@ class Lab:
             "%s %s -> %s" % (k, before[k], after[k]) for k in diff)
         self.row("50 mode switches, then off", self.probe(), self.status(), note=note)
         self.rows[-1]["piled"] = bool(diff)
+
+    def switches_probed(self):
+        """Under lockdown, 50 changes between its states while the program
+        that Windows' own allow rule lets out sends UDP all the time, to the
+        echo's discard port and to the home router's resolver: none of it may
+        leave pc, not even in the middle of a change."""
+        self.section = "50 lockdown switches, a probe sending throughout"
+        self.mode("irvo")
+        port = 40999  # the probe's own source port, which nothing else uses
+        capture = os.path.join(self.dir, "probe.pcap")
+        dump = self.spawn("tcpdump-probe", "pc", ["tcpdump", "-i", "any", "-n", "--immediate-mode", "-U", "-w",
+                                                  capture, "udp", "and", "src", "port", str(port)])
+        wait_for("the probe's capture to listen",
+                 lambda: "listening on" in open(os.path.join(self.dir, "tcpdump-probe.out")).read()
+                 or self.check_alive(), 10)
+        sender = self.spawn("probe-sender", "pc", [
+            "setpriv", "--reuid=%d" % SYSTEM_UID, "--regid=%d" % SYSTEM_UID, "--clear-groups", PYTHON, "-c", (
+                "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('0.0.0.0', %d))\nsent = 0\n"
+                "for _ in range(20000):\n"  # bounded: at most 20000 rounds of 10 ms
+                "    for to in (('%s', 9), ('%s', 53)):\n"
+                "        try:\n            s.sendto(b'probe', to); sent += 1\n"
+                "        except OSError:\n            pass\n"
+                "    time.sleep(0.01)\n") % (port, SVC4, NET_PC4)])
+        start = time.monotonic()
+        for i in range(50):
+            self.mode("tor" if i % 2 == 0 else "irvo")
+            if time.monotonic() - start > 600:
+                raise LabError("50 lockdown switches took longer than 600 s")
+        took = time.monotonic() - start
+        self.stop(sender)
+        time.sleep(0.3)  # the last packets reach the capture file
+        self.stop(dump, signal.SIGINT)
+        text = self.run(None, "tcpdump", "-n", "-r", capture, timeout=120).stdout
+        # Loopback is where the probe may go; pc's links are where it may not.
+        left = [l for l in text.splitlines() if l.strip() and " lo " not in l and "127.0.0.1" not in l]
+        self.figures.append("50 lockdown switches with a probe sending: %.1f s, %d probe packets left pc" %
+                            (took, len(left)))
+        self.expect("no probe packet left pc during the switches (%d did%s)" % (
+            len(left), ", first: " + left[0] if left else ""), not left)
+        self.row("50 lockdown switches, a probe sending throughout", self.probe(), self.status(),
+                 note="probe packets that left pc: %d" % len(left))
+        self.mode("off")
 
     def refused_shapes(self):
         try:

@@ -48,10 +48,16 @@ TEST(WindowsVPNBlocks, BlockIPv6AndDNSOutsideTheTunnel) {
                      add + "name=IRVO VPN no DNS dir=out action=block protocol=UDP remoteport=53 " + four,
                      add + "name=IRVO VPN no DNS dir=out action=block protocol=TCP remoteport=53 " + four,
                  }));
-  // Every name that the rules carry is one that a Clear deletes.
+  // Every name that either generation's rules carry is one that a Clear
+  // deletes, and the second's are marked.
   auto names = policy::vpnBlockRuleNames();
-  for (const auto& cmd : policy::WindowsVPNBlocks("10.64.0.1", "203.0.113.7")) {
-    EXPECT_NE(std::find(names.begin(), names.end(), cmd.at(5).substr(5)), names.end()) << cmd.at(5);
+  EXPECT_EQ(names.size(), 4u);
+  for (int generation : {0, 1}) {
+    for (const auto& cmd : policy::WindowsVPNBlocks("10.64.0.1", "203.0.113.7", generation)) {
+      const std::string name = cmd.at(5).substr(5);
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+      EXPECT_EQ(name.ends_with(" #2"), generation == 1) << name;
+    }
   }
 }
 

@@ -273,7 +273,9 @@ class Service(unittest.TestCase):
         p, _ = self.start()
         self.assertEqual([l for l in self.tools() if l.startswith("netsh")],
                          ["netsh advfirewall firewall delete rule name=IRVO VPN no IPv6",
-                          "netsh advfirewall firewall delete rule name=IRVO VPN no DNS"])
+                          "netsh advfirewall firewall delete rule name=IRVO VPN no DNS",
+                          "netsh advfirewall firewall delete rule name=IRVO VPN no IPv6 #2",
+                          "netsh advfirewall firewall delete rule name=IRVO VPN no DNS #2"])
         self.stop(p)
 
     def test_no_service_at_all(self):

@@ -62,27 +62,33 @@ Log clearCmds(const std::string& endpoint = "") {
   v.push_back("netsh|interface|ipv4|delete|route|prefix=128.0.0.0/1|interface=IRVO|store=active");
   v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6");
   v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS");
+  v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6 #2");
+  v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS #2");
   v.push_back("reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|0|/f");
   return v;
 }
 
 const std::string kAllIPv6 = "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
-// VPN mode's blocks of IPv6 and of port 53 outside the tunnel, each name
-// deleted first: the adds, and the whole sequence.
-Log vpnBlockAdds(const std::string& dns4 = "0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255",
-                 const std::string& all6 = kAllIPv6) {
+const std::string kDNSButTheTunnels = "0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255";
+
+// VPN mode's blocks of IPv6 and of port 53 outside the tunnel, under one
+// generation's names (mark: "" or " #2"), and the deletes of the other's.
+Log vpnBlockAdds(const std::string& dns4 = kDNSButTheTunnels, const std::string& all6 = kAllIPv6,
+                 const std::string& mark = "") {
   const std::string add = "netsh|advfirewall|firewall|add|rule|";
-  return {add + "name=IRVO VPN no IPv6|dir=out|action=block|remoteip=" + all6,
-          add + "name=IRVO VPN no IPv6|dir=in|action=block|remoteip=" + all6,
-          add + "name=IRVO VPN no DNS|dir=out|action=block|protocol=UDP|remoteport=53|remoteip=" + dns4,
-          add + "name=IRVO VPN no DNS|dir=out|action=block|protocol=TCP|remoteport=53|remoteip=" + dns4};
+  return {add + "name=IRVO VPN no IPv6" + mark + "|dir=out|action=block|remoteip=" + all6,
+          add + "name=IRVO VPN no IPv6" + mark + "|dir=in|action=block|remoteip=" + all6,
+          add + "name=IRVO VPN no DNS" + mark + "|dir=out|action=block|protocol=UDP|remoteport=53|remoteip=" + dns4,
+          add + "name=IRVO VPN no DNS" + mark + "|dir=out|action=block|protocol=TCP|remoteport=53|remoteip=" + dns4};
 }
-const Log kVPNBlockDeletes = {"netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6",
-                              "netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS"};
+Log vpnBlockDeletes(const std::string& mark) {
+  return {"netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6" + mark,
+          "netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS" + mark};
+}
+// A new tunnel's: the plain names, then the other generation's deletes.
 Log vpnBlockCmds(const std::string& all6 = kAllIPv6) {
-  return kVPNBlockDeletes +
-         vpnBlockAdds("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255", all6);
+  return vpnBlockAdds(kDNSButTheTunnels, all6) + vpnBlockDeletes(" #2");
 }
 
 struct Rule {
@@ -340,7 +346,6 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
       } else if (k < blocksFrom) {
         want = want + Log{rules()[k - cmds.size()].del, rules()[k - cmds.size()].add};
       } else {
-        if (k == blocksFrom) want = want + kVPNBlockDeletes;
         want.push_back(vpnBlockAdds()[k - blocksFrom]);
       }
     }
@@ -449,7 +454,8 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
       {"another DNS server: the on-link split routes stay, the DNS block lets the new one through",
        [](wgconfig::Config& c) { c.DNS = {*base::IPAddr::parse("10.64.0.9")}; },
        Log{"netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=10.64.0.9|validate=no"} +
-           kVPNBlockDeletes + vpnBlockAdds("0.0.0.0-10.64.0.8,10.64.0.10-126.255.255.255,128.0.0.0-255.255.255.255"),
+           vpnBlockAdds("0.0.0.0-10.64.0.8,10.64.0.10-126.255.255.255,128.0.0.0-255.255.255.255", kAllIPv6, " #2") +
+           vpnBlockDeletes(""),
        k},
       {"another exit: its host route replaces the old one",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
@@ -459,9 +465,9 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("2001:db8::9"), 51820}; },
        Log{"route|delete|" + k, "route|delete|2001:db8::9",
            "route|add|2001:db8::9|mask|255.255.255.255|192.168.1.1|if|12"} +
-           kVPNBlockDeletes +
-           vpnBlockAdds("0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255",
-                        "::2-2001:db8::8,2001:db8::a-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+           vpnBlockAdds(kDNSButTheTunnels, "::2-2001:db8::8,2001:db8::a-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                        " #2") +
+           vpnBlockDeletes(""),
        "2001:db8::9"},
   };
   for (const auto& c : cases) {
