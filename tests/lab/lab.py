@@ -1194,7 +1194,7 @@ class Lab:
                 "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                 "s.bind(('0.0.0.0', %d))\nsent = 0\n"
                 "for _ in range(20000):\n"  # bounded: at most 20000 rounds of 10 ms
-                "    for to in (('%s', 9), ('%s', 53)):\n"
+                "    for to in (('127.0.0.1', 9), ('%s', 9), ('%s', 53)):\n"
                 "        try:\n            s.sendto(b'probe', to); sent += 1\n"
                 "        except OSError:\n            pass\n"
                 "    time.sleep(0.01)\n") % (port, SVC4, NET_PC4)])
@@ -1208,14 +1208,18 @@ class Lab:
         time.sleep(0.3)  # the last packets reach the capture file
         self.stop(dump, signal.SIGINT)
         text = self.run(None, "tcpdump", "-n", "-r", capture, timeout=120).stdout
-        # Loopback is where the probe may go; pc's links are where it may not.
-        left = [l for l in text.splitlines() if l.strip() and " lo " not in l and "127.0.0.1" not in l]
+        # Loopback is where the probe may go, and shows that it was sending;
+        # pc's links are where it may not.
+        lines = [l for l in text.splitlines() if l.strip()]
+        looped = [l for l in lines if " lo " in l or "127.0.0.1" in l]
+        left = [l for l in lines if l not in looped]
+        self.expect("the probe sent all along (%d datagrams over loopback)" % len(looped), len(looped) > 1000)
         self.figures.append("50 lockdown switches with a probe sending: %.1f s, %d probe packets left pc" %
                             (took, len(left)))
         self.expect("no probe packet left pc during the switches (%d did%s)" % (
             len(left), ", first: " + left[0] if left else ""), not left)
         self.row("50 lockdown switches, a probe sending throughout", self.probe(), self.status(),
-                 note="probe packets that left pc: %d" % len(left))
+                 note="probe datagrams over loopback: %d; probe packets that left pc: %d" % (len(looped), len(left)))
         self.mode("off")
 
     def refused_shapes(self):
