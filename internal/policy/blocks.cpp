@@ -123,9 +123,12 @@ std::vector<std::vector<std::string>> WindowsVPNBlocks(const std::string& tunnel
   return WindowsTunnelBlocks(names[0], names[1], tunnelDNS, exitAddress);
 }
 
+std::string generationName(const std::string& base, int generation) {
+  return generation == 0 ? base : base + " #2";
+}
+
 std::vector<std::string> vpnBlockRuleNames(int generation) {
-  const std::string mark = generation == 0 ? "" : " #2";
-  return {kVPNNoIPv6 + mark, kVPNNoDNS + mark};
+  return {generationName(kVPNNoIPv6, generation), generationName(kVPNNoDNS, generation)};
 }
 
 std::vector<std::string> vpnBlockRuleNames() {

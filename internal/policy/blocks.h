@@ -38,6 +38,11 @@ std::string ipv4Except(const std::string& one);
 std::string ipv4ExceptAll(const std::vector<std::string>& some);
 std::string ipv6Except(const std::string& one);
 
+// A rule's name in one of the two generations that let a new set go in
+// before the old one goes: the first keeps the plain name, the second's
+// ends in " #2".
+std::string generationName(const std::string& base, int generation);
+
 // The IPv6 block (unless skipIPv6) and the DNS block above, under the names
 // given.
 std::vector<std::vector<std::string>> WindowsTunnelBlocks(const std::string& ipv6Name, const std::string& dnsName,

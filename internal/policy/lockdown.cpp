@@ -26,11 +26,6 @@ constexpr std::array<std::string_view, 4> kInbound = {"blockinbound", "blockinbo
                                                       "notconfigured"};
 constexpr std::array<std::string_view, 3> kOutbound = {"allowoutbound", "blockoutbound", "notconfigured"};
 
-// The two generations' names: the first keeps the plain names.
-std::string named(const char* base, int generation) {
-  return generation == 0 ? std::string(base) : std::string(base) + " #2";
-}
-
 std::vector<std::string> allow(const std::string& name, const char* dir, std::vector<std::string> match) {
   return firewallRule("allow", name, dir, std::move(match));
 }
@@ -104,7 +99,7 @@ std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening
 std::vector<std::string> lockdownRuleNames(int generation) {
   std::vector<std::string> out;
   for (const char* base : {kLoopback, kDHCP, kTunnel, kExit, kControl, kTor, kNoIPv6, kNoDNS, kAllElse}) {
-    out.push_back(named(base, generation));
+    out.push_back(generationName(base, generation));
   }
   return out;
 }

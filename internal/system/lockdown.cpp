@@ -19,10 +19,6 @@ const char kStateValue[] = "LockdownFirewallState";
 // What Windows ships with, for a record that cannot be read back.
 const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
-base::Result<void> runCommand(const base::Context& ctx, const std::vector<std::string>& cmd) {
-  return run(ctx, cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()));
-}
-
 base::Error wrap(const char* what, const base::Error& e) { return base::Error{std::string(what) + ": " + e.text}; }
 
 // A value's data when reg found it; reg fails for a missing one.
@@ -74,7 +70,7 @@ bool Lockdown::inForce(const base::Context& ctx) {
   return recorded_;
 }
 
-base::Result<void> Lockdown::record(const base::Context& ctx) {
+base::Result<void> Lockdown::record(const base::Context& ctx, const std::vector<std::optional<std::string>>& states) {
   // An existing record holds the policies from before the first lockdown;
   // the ones in force now may be lockdown's own.
   if (inForce(ctx)) return {};
@@ -88,11 +84,11 @@ base::Result<void> Lockdown::record(const base::Context& ctx) {
   }
   // A state that cannot be read counts as on: hold turns it on all the same,
   // and the end of lockdown leaves it on rather than guess.
-  std::vector<std::string> states;
-  for (const char* profile : policy::kFirewallProfiles) states.push_back(firewallState(ctx, profile).value_or("on"));
+  std::vector<std::string> before;
+  for (const auto& s : states) before.push_back(s.value_or("on"));
   // The states first: the policy record is the mark that lockdown is in
   // force, so everything it needs to undo is written before it.
-  auto kept = run(ctx, "reg", {"add", kKey, "/v", kStateValue, "/d", policy::formatStateRecord(states), "/f"});
+  auto kept = run(ctx, "reg", {"add", kKey, "/v", kStateValue, "/d", policy::formatStateRecord(before), "/f"});
   if (!kept) return std::unexpected(wrap("lockdown could not record the firewall state", kept.error()));
   auto stored = run(ctx, "reg", {"add", kKey, "/v", kValue, "/d", policy::formatPolicyRecord(policies), "/f"});
   if (!stored) return std::unexpected(wrap("lockdown could not record the firewall policy", stored.error()));
@@ -101,7 +97,11 @@ base::Result<void> Lockdown::record(const base::Context& ctx) {
 }
 
 base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::LockdownOpening& opening) {
-  if (auto r = record(ctx); !r) return r;
+  // Read once, for the record (the first change) and for turning on what is
+  // off (every change).
+  std::vector<std::optional<std::string>> states;
+  for (const char* profile : policy::kFirewallProfiles) states.push_back(firewallState(ctx, profile));
+  if (auto r = record(ctx, states); !r) return r;
   // Block first: while the rules are replaced, less passes, never more.
   if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
       !r) {
@@ -110,8 +110,9 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
   // A profile whose firewall is off applies no rule and no policy at all
   // (a third-party firewall often turns Windows' off): it is turned on, at
   // every change, since another program may turn it off again.
-  for (const char* profile : policy::kFirewallProfiles) {
-    if (firewallState(ctx, profile) == std::optional<std::string>("on")) continue;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (states[i] == "on") continue;
+    const char* profile = policy::kFirewallProfiles[i];
     if (auto r = run(ctx, "netsh", {"advfirewall", "set", profile, "state", "on"}); !r) {
       return std::unexpected(base::Error{"lockdown could not turn on the firewall of the " + profileName(profile) +
                                          ", which blocks nothing while it is off: " + r.error().text});
@@ -139,9 +140,7 @@ base::Result<void> Lockdown::replaceRules(const base::Context& ctx, const policy
       return r;
     }
   }
-  for (const auto& name : policy::lockdownRuleNames(generation_)) {
-    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
-  }
+  deleteFirewallRules(policy::lockdownRuleNames(generation_));
   generation_ = next;
   return {};
 }
@@ -181,9 +180,7 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
       }
     }
   }
-  for (const auto& name : policy::lockdownRuleNames()) {
-    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
-  }
+  deleteFirewallRules(policy::lockdownRuleNames());
   if (stored) {
     runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
     // Last: a record that outlives a failure above keeps the next start blocked.

@@ -32,6 +32,7 @@
 // back in although inbound is blocked (the firewall is stateful).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,8 @@ class Lockdown {
   base::Result<void> lift(const base::Context& ctx);
 
  private:
-  base::Result<void> record(const base::Context& ctx);
+  // states: each profile's firewall state as read now (none: unreadable).
+  base::Result<void> record(const base::Context& ctx, const std::vector<std::optional<std::string>>& states);
   // Adds the opening's rules as the next generation, then deletes the
   // current one.
   base::Result<void> replaceRules(const base::Context& ctx, const policy::LockdownOpening& opening);

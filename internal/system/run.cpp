@@ -36,6 +36,15 @@ void runIgnored(const std::string& program, const std::vector<std::string>& args
   (void)runChild(nullptr, program, args, Capture::none);
 }
 
+base::Result<void> runCommand(const base::Context& ctx, const std::vector<std::string>& command) {
+  if (command.empty()) return base::fail("empty command");
+  return run(ctx, command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+}
+
+void deleteFirewallRules(const std::vector<std::string>& names) {
+  for (const auto& name : names) runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
+}
+
 base::Result<std::string> runOutput(const base::Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) {
   ChildOutcome r = runChild(&ctx, program, args, Capture::stdoutOnly);

@@ -26,6 +26,14 @@ base::Result<void> run(const base::Context& ctx, const std::string& program,
 // output to the null device, exit status ignored. Waits for it to exit.
 void runIgnored(const std::string& program, const std::vector<std::string>& args);
 
+// run for a command given as the program followed by its arguments, as
+// the rule sets of internal/policy build them.
+base::Result<void> runCommand(const base::Context& ctx, const std::vector<std::string>& command);
+
+// Deletes every firewall rule of each name ("netsh advfirewall firewall
+// delete rule name=N"), as runIgnored: a name with no rule is no failure.
+void deleteFirewallRules(const std::vector<std::string>& names);
+
 // Runs a tool tied to ctx and returns its standard output (standard error
 // goes to the null device). Fails when it cannot start, exits non-zero or
 // is cancelled; the error is the platform's own.

@@ -123,11 +123,9 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
     // Each installation first removes the rule of the same name, so the set
     // is there exactly once however often a mode is entered. The delete
     // fails harmlessly when there is nothing to remove.
-    if (i < names.size()) runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + names[i]});
-    const auto& cmd = rules[i];
-    if (cmd.empty()) continue;
-    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-    if (auto r = run(ctx, cmd.front(), args); !r) return r;
+    if (i < names.size()) deleteFirewallRules({names[i]});
+    if (rules[i].empty()) continue;
+    if (auto r = runCommand(ctx, rules[i]); !r) return r;
   }
   return {};
 }
@@ -135,24 +133,19 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
 // VPN mode's own blocks go with the tunnel; after a crash the next Clear
 // finds them by name, so they are deleted whether or not they were added.
 void Windows::RemoveVPNBlocks() {
-  for (const auto& name : policy::vpnBlockRuleNames()) {
-    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
-  }
-  vpnBlockGeneration_ = 1;  // none left: the next tunnel's take the plain names
+  deleteFirewallRules(policy::vpnBlockRuleNames());
+  vpnBlocks_.reset();
 }
 
 // The new generation goes in before the old one goes, so that a new grant
 // never leaves a moment without them.
 base::Result<void> Windows::installVPNBlocks(const base::Context& ctx) {
-  const int next = 1 - vpnBlockGeneration_;
+  const int next = vpnBlocks_ == 0 ? 1 : 0;
   for (const auto& cmd : policy::WindowsVPNBlocks(dns, endpoint, next)) {
-    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-    if (auto r = run(ctx, cmd.front(), args); !r) return r;
+    if (auto r = runCommand(ctx, cmd); !r) return r;
   }
-  for (const auto& name : policy::vpnBlockRuleNames(vpnBlockGeneration_)) {
-    runIgnored("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + name});
-  }
-  vpnBlockGeneration_ = next;
+  if (vpnBlocks_) deleteFirewallRules(policy::vpnBlockRuleNames(*vpnBlocks_));
+  vpnBlocks_ = next;
   return {};
 }
 
@@ -250,10 +243,10 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
     runIgnored("route", {"delete", endpoint});
     runIgnored("route", {"delete", e});
   }
-  const bool opening = e != endpoint || port != exitPort || a != address || d != dns;
+  const bool opening = newExit || port != exitPort || a != address || d != dns;
   // The blocks name the DNS server and, for an IPv6 exit, the exit.
   const bool ipv6Exit = e.find(':') != std::string::npos || endpoint.find(':') != std::string::npos;
-  const bool blocks = d != dns || (e != endpoint && ipv6Exit);
+  const bool blocks = d != dns || (newExit && ipv6Exit);
   address = a;
   dns = d;
   exitPort = port;

@@ -116,9 +116,9 @@ class Windows : public app::Applier {
   StartTUNFunc startTUN_;
   std::function<bool()> elevated_;
   InterfaceIndexFunc interfaceIndex_;
-  // The generation of names that VPN mode's blocks have now; the first
-  // tunnel's take the plain names.
-  int vpnBlockGeneration_ = 1;
+  // The generation of names that VPN mode's blocks have now; none when they
+  // are not in place (a new tunnel's take the plain names).
+  std::optional<int> vpnBlocks_;
   Lockdown lockdown_;
   bool leftBehind_ = false;
 };

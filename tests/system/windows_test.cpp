@@ -86,10 +86,8 @@ Log vpnBlockDeletes(const std::string& mark) {
   return {"netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6" + mark,
           "netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no DNS" + mark};
 }
-// A new tunnel's: the plain names, then the other generation's deletes.
-Log vpnBlockCmds(const std::string& all6 = kAllIPv6) {
-  return vpnBlockAdds(kDNSButTheTunnels, all6) + vpnBlockDeletes(" #2");
-}
+// A new tunnel's: the plain names, with nothing of its own to delete.
+Log vpnBlockCmds(const std::string& all6 = kAllIPv6) { return vpnBlockAdds(kDNSButTheTunnels, all6); }
 
 struct Rule {
   std::string del;
