@@ -399,6 +399,22 @@ Function un.IsFirewallPolicy
   ${EndIf}
 FunctionEnd
 
+; $7 = 0, 1 or 2. Sets $8 to that profile's netsh keyword (domainprofile,
+; privateprofile, publicprofile, the order of the records) and $9 to its
+; value among $R2, $R3, $R4.
+Function un.ProfileAt
+  ${If} $7 = 0
+    StrCpy $8 "domainprofile"
+    StrCpy $9 $R2
+  ${ElseIf} $7 = 1
+    StrCpy $8 "privateprofile"
+    StrCpy $9 $R3
+  ${Else}
+    StrCpy $8 "publicprofile"
+    StrCpy $9 $R4
+  ${EndIf}
+FunctionEnd
+
 ; $R0 = a lockdown record as the program writes it,
 ; "domainprofile=V;privateprofile=V;publicprofile=V", where V is a firewall
 ; policy, or with $RecordKind "state" on or off. Sets $R2, $R3, $R4 to the
@@ -408,15 +424,9 @@ Function un.ParseLockdownRecord
   StrCpy $R2 ""
   StrCpy $R3 ""
   StrCpy $R4 ""
-  StrCpy $6 0
   ${ForEach} $7 0 2 + 1
-    ${If} $7 = 0
-      StrCpy $8 "domainprofile="
-    ${ElseIf} $7 = 1
-      StrCpy $8 "privateprofile="
-    ${Else}
-      StrCpy $8 "publicprofile="
-    ${EndIf}
+    Call un.ProfileAt
+    StrCpy $8 "$8="
     StrLen $9 $8
     StrCpy $5 $R5 $9
     ${If} $5 S!= $8
@@ -491,22 +501,13 @@ Function un.LiftLeftLockdown
     Return
   ${EndIf}
   ${ForEach} $7 0 2 + 1
-    ${If} $7 = 0
-      StrCpy $8 "domainprofile"
-      StrCpy $R0 $R2
-    ${ElseIf} $7 = 1
-      StrCpy $8 "privateprofile"
-      StrCpy $R0 $R3
-    ${Else}
-      StrCpy $8 "publicprofile"
-      StrCpy $R0 $R4
-    ${EndIf}
-    nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set $8 firewallpolicy $R0'
+    Call un.ProfileAt
+    nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set $8 firewallpolicy $9'
     Pop $0
     Pop $1
     ${If} $0 != 0
       StrCpy $LockdownStuck 1
-      StrCpy $Leftovers "$Leftovers$\r$\nfirewall policy: $8 still blocks (recorded: $R0)"
+      StrCpy $Leftovers "$Leftovers$\r$\nfirewall policy: $8 still blocks (recorded: $9)"
     ${EndIf}
   ${Next}
   ; A firewall that lockdown turned on is turned off again, as it was; a
@@ -519,17 +520,8 @@ Function un.LiftLeftLockdown
   StrCpy $RecordKind "state"
   Call un.ParseLockdownRecord
   ${ForEach} $7 0 2 + 1
-    ${If} $7 = 0
-      StrCpy $8 "domainprofile"
-      StrCpy $R0 $R2
-    ${ElseIf} $7 = 1
-      StrCpy $8 "privateprofile"
-      StrCpy $R0 $R3
-    ${Else}
-      StrCpy $8 "publicprofile"
-      StrCpy $R0 $R4
-    ${EndIf}
-    ${If} $R0 == "off"
+    Call un.ProfileAt
+    ${If} $9 == "off"
       nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall set $8 state off'
       Pop $0
       Pop $1

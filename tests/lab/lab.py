@@ -1097,7 +1097,7 @@ class Lab:
                       step=0.05):
             self.figures.append("gateway moved: first echo through the exit %.1f s later" %
                                 (time.monotonic() - moved_at))
-        host = self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
+        host = self.exit_route()
         self.expect("the host route to the exit uses the new gateway: %r" % host, ("via " + NET_PC4B) in host)
         self.row("irvo, default gateway moved", self.probe(), self.status(),
                  note="host route to the exit: " + (host or "none"))
@@ -1105,17 +1105,19 @@ class Lab:
         self.section = "irvo, same gateway on another adapter"
         moved_at = time.monotonic()
         self.same_gateway_other_adapter()
-        def exit_route():
-            return self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
-        if self.until("the host route to the exit on the new adapter", lambda: "dev eth2" in exit_route(), 20,
+        if self.until("the host route to the exit on the new adapter", lambda: "dev eth2" in self.exit_route(), 20,
                       step=0.05):
             self.figures.append("same gateway on another adapter: host route moved %.1f s later" %
                                 (time.monotonic() - moved_at))
-        host = exit_route()
+        host = self.exit_route()
         self.wait_echo("exit")
         self.row("irvo, same gateway on another adapter", self.probe(), self.status(),
                  note="host route to the exit: " + (host or "none"))
         self.mode("off")
+
+    def exit_route(self):
+        """pc's host route to the exit, as ip prints it ("" for none)."""
+        return self.run("pc", "ip", "-4", "route", "show", EXIT4 + "/32").stdout.strip()
 
     def move_gateway(self):
         """pc gets a second link to net (another network plugged in), its
