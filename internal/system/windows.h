@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/secure.h"
 #include "system/ifindex.h"
+#include "connectproxy/proxy.h"
 #include "system/lockdown.h"
 #include "system/run.h"
 #include "tor/tor.h"
@@ -85,6 +86,10 @@ class Windows : public app::Applier {
   std::string dns;
   std::string exitPort;
 
+  // The port of the local proxy that hands Tor mode's http and https to the
+  // Tor client by name; 0 outside Tor mode.
+  std::uint16_t TorProxyPort() const;
+
   // The Backend label of VPN mode.
   static constexpr const char* kIrvoBackend = "irvo-wireguard-wintun";
   // The Enforcement labels under lockdown.
@@ -121,6 +126,9 @@ class Windows : public app::Applier {
   std::optional<int> vpnBlocks_;
   Lockdown lockdown_;
   bool leftBehind_ = false;
+  // Tor mode's proxy, and the SOCKS address it was started for.
+  std::unique_ptr<connectproxy::Server> torProxy_;
+  std::string torProxyTarget_;
 };
 
 }  // namespace sys
