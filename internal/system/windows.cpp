@@ -329,6 +329,12 @@ base::Result<void> Windows::Clear(const base::Context&) {
   return {};
 }
 
+std::vector<std::string> Windows::ControlPlaneAddresses(const base::Context& ctx) {
+  // Only while the block is in place: in "off" the name resolves as usual.
+  if (!locked() || !lockdown_.known()) return {};
+  return lockdown_.controlAddresses(ctx);
+}
+
 std::uint16_t Windows::TorProxyPort() const { return torProxy_ ? torProxy_->port() : 0; }
 
 base::Result<app::Result> Windows::Blackhole(const base::Context& ctx, const std::string&) {

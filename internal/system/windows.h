@@ -2,6 +2,8 @@
 // switch or back to nothing, only by running netsh, route and reg.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secure.h"
-#include "system/ifindex.h"
 #include "connectproxy/proxy.h"
+#include "system/ifindex.h"
 #include "system/lockdown.h"
 #include "system/run.h"
 #include "tor/tor.h"
@@ -86,6 +88,11 @@ class Windows : public app::Applier {
   std::string dns;
   std::string exitPort;
 
+  // Under lockdown, where the control plane's client connects instead of
+  // looking the name up: the addresses that the firewall lets it reach.
+  // Otherwise none. May be called from any thread.
+  std::vector<std::string> ControlPlaneAddresses(const base::Context& ctx);
+
   // The port of the local proxy that hands Tor mode's http and https to the
   // Tor client by name; 0 outside Tor mode.
   std::uint16_t TorProxyPort() const;
@@ -125,7 +132,7 @@ class Windows : public app::Applier {
   // are not in place (a new tunnel's take the plain names).
   std::optional<int> vpnBlocks_;
   Lockdown lockdown_;
-  bool leftBehind_ = false;
+  std::atomic<bool> leftBehind_{false};
   // Tor mode's proxy, and the SOCKS address it was started for.
   std::unique_ptr<connectproxy::Server> torProxy_;
   std::string torProxyTarget_;

@@ -918,7 +918,9 @@ struct Firewall {
   std::vector<std::vector<std::string>> rules;  // add commands without "netsh"
   std::optional<std::string> record;
   std::optional<std::string> stateRecord;
+  std::optional<std::string> controlRecord;
   int recordWrites = 0;
+  int controlRecordWrites = 0;
 
   void replay(const Log& log) {
     for (const auto& rec : log) {
@@ -936,6 +938,11 @@ struct Firewall {
         stateRecord = f.at(6);
       } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownFirewallState", "/f"})) {
         stateRecord.reset();
+      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownControlPlane", "/d"})) {
+        controlRecord = f.at(6);
+        ++controlRecordWrites;
+      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownControlPlane", "/f"})) {
+        controlRecord.reset();
       } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
         rules.emplace_back(f.begin() + 5, f.end());
       } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
@@ -1029,8 +1036,8 @@ struct LockdownMachine {
   LockdownControl* control = nullptr;
   std::unique_ptr<app::Controller> c;
 
-  explicit LockdownMachine(bool on)
-      : h({}, sys::LockdownSettings{on, "198.51.100.10", "8443"}) {
+  explicit LockdownMachine(bool on, sys::LockdownSettings settings = {})
+      : h({}, settings.controlHost.empty() ? sys::LockdownSettings{on, "198.51.100.10", "8443"} : settings) {
     auto ctl = std::make_unique<LockdownControl>([this] {
       atConnect = fw;
       atConnect->replay(h.log());
@@ -1057,6 +1064,10 @@ struct LockdownMachine {
                       fw.stateRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownFirewallState    REG_SZ    " +
                                            *fw.stateRecord + "\r\n\r\n"
                                      : "");
+    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownControlPlane",
+                      fw.controlRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownControlPlane    REG_SZ    " +
+                                             *fw.controlRecord + "\r\n\r\n"
+                                       : "");
     h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
                       fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
                                 : "");
@@ -1372,6 +1383,91 @@ TEST(Lockdown, TheServiceStopKeepsTheBlockOnlyWhileAModeHolds) {
   EXPECT_FALSE(m.c->Status().KillSwitch);
   EXPECT_FALSE(m.fw.blocked());
   EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{});
+}
+
+// The control plane by name: lockdown blocks port 53 outside the tunnel, so
+// once the name stops resolving (the cache expired, a reboot) the addresses
+// found before are used, by the firewall's opening and by the client alike,
+// from this process or from the record an earlier one left.
+TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
+  std::optional<std::vector<std::string>> answer = std::vector<std::string>{"198.51.100.10"};
+  int lookups = 0;
+  sys::LockdownSettings settings{true, "plane.example", "8443"};
+  settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    ++lookups;
+    EXPECT_EQ(name, "plane.example");
+    if (!answer) return base::fail("exit DNS lookup failed");
+    std::vector<base::IPAddr> out;
+    for (const auto& a : *answer) out.push_back(*base::IPAddr::parse(a));
+    return out;
+  };
+  auto opening = [](std::vector<std::string> addresses) {
+    auto o = controlOpening();
+    o.controlAddresses = std::move(addresses);
+    return o;
+  };
+  LockdownMachine m(true, settings);
+  m.control->refuse = true;  // the kill switch: the control plane's opening stays in place
+
+  // Looked up before the block is in place, and recorded.
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
+  EXPECT_EQ(m.fw.controlRecord, "plane.example=198.51.100.10");
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
+
+  // The name stops resolving: the same addresses, and the record is not
+  // written again.
+  answer.reset();
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
+  EXPECT_EQ(m.fw.controlRecordWrites, 1);
+
+  // A new answer (through the tunnel, or from the cache) replaces them.
+  answer = std::vector<std::string>{"198.51.100.20", "198.51.100.21"};
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.20", "198.51.100.21"})));
+  EXPECT_EQ(m.fw.controlRecord, "plane.example=198.51.100.20,198.51.100.21");
+
+  // A later process (after a reboot, lockdown left in force), with no
+  // answer: the record's addresses. A damaged record, or one for another
+  // host, gives none: no opening, and the client looks up as usual.
+  struct Later {
+    std::optional<std::string> record;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Later> later = {
+      {"plane.example=198.51.100.20,198.51.100.21", {"198.51.100.20", "198.51.100.21"}},
+      {"PLANE.example=198.51.100.20", {"198.51.100.20"}},
+      {"other.example=198.51.100.20", {}},
+      {"plane.example=198.51.100.20 remoteip=any", {}},
+      {"plane.example=2001:db8::1", {}},
+      {"plane.example=", {}},
+      {std::nullopt, {}},
+  };
+  answer.reset();
+  for (const auto& l : later) {
+    SCOPED_TRACE(l.record.value_or("(none)"));
+    LockdownMachine next(true, settings);
+    next.fw = m.fw;
+    next.fw.controlRecord = l.record;
+    next.answer();
+    next.control->refuse = true;
+    ASSERT_TRUE(next.set("irvo").has_value());
+    EXPECT_EQ(next.h.win->ControlPlaneAddresses(next.h.ctx), l.addresses);
+    EXPECT_EQ(next.fw.lockdownRules(), expectedRules(l.addresses.empty() ? policy::LockdownOpening{}
+                                                                          : opening(l.addresses)));
+  }
+
+  // Lockdown's end takes the record away; without lockdown nothing is
+  // looked up for the client.
+  ASSERT_TRUE(m.set("off").has_value());
+  EXPECT_EQ(m.fw.controlRecord, std::nullopt);
+  const int before = lookups;
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{});
+  LockdownMachine off(false, sys::LockdownSettings{false, "plane.example", "8443", settings.lookup});
+  EXPECT_EQ(off.h.win->ControlPlaneAddresses(off.h.ctx), std::vector<std::string>{});
+  EXPECT_EQ(lookups, before);
 }
 
 #ifndef _WIN32
