@@ -66,18 +66,20 @@ Dialer socksDialer(std::string socksIP, std::uint16_t socksPort, Millis answer) 
     std::array<std::uint8_t, 2> method{};
     if (auto r = readExact(*s, method, answer, stop); !r) return base::failWrap("SOCKS server", r.error());
     if (method[0] != 5 || method[1] != 0) return base::fail("SOCKS server refused a session without authentication");
-    std::vector<std::uint8_t> req = {5, 1, 0};
+    // VER CMD RSV ATYP ADDR PORT (RFC 1928, section 4); a name as ATYP 3.
+    std::string req("\x05\x01\x00", 3);
     if (auto ip = base::IPAddr::parse(host)) {
-      req.push_back(ip->is4() ? 1 : 4);
-      req.insert(req.end(), ip->bytes().begin(), ip->bytes().begin() + (ip->is4() ? 4 : 16));
+      const std::size_t n = ip->is4() ? 4 : 16;
+      req += static_cast<char>(ip->is4() ? 1 : 4);
+      req.append(reinterpret_cast<const char*>(ip->bytes().data()), n);
     } else {
       if (host.empty() || host.size() > 255) return base::fail("host name too long for SOCKS");
-      req.push_back(3);
-      req.push_back(static_cast<std::uint8_t>(host.size()));
-      req.insert(req.end(), host.begin(), host.end());
+      req += '\x03';
+      req += static_cast<char>(host.size());
+      req += host;
     }
-    req.push_back(static_cast<std::uint8_t>(port >> 8));
-    req.push_back(static_cast<std::uint8_t>(port & 0xff));
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xff);
     if (auto w = s->writeAll(req, answer); !w) return base::failWrap("SOCKS server", w.error());
     std::array<std::uint8_t, 4> reply{};
     if (auto r = readExact(*s, reply, answer, stop); !r) return base::failWrap("SOCKS server", r.error());
@@ -96,8 +98,10 @@ Dialer socksDialer(std::string socksIP, std::uint16_t socksPort, Millis answer) 
     } else {
       return base::fail("SOCKS server answered an unknown address type");
     }
-    std::vector<std::uint8_t> bound(rest);
-    if (auto r = readExact(*s, bound, answer, stop); !r) return base::failWrap("SOCKS server", r.error());
+    std::array<std::uint8_t, 257> bound{};
+    if (auto r = readExact(*s, std::span(bound.data(), rest), answer, stop); !r) {
+      return base::failWrap("SOCKS server", r.error());
+    }
     return std::move(*s);
   };
 }
