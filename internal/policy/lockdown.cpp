@@ -71,7 +71,12 @@ std::vector<std::vector<std::string>> WindowsLockdownRules(const LockdownOpening
     for (const auto& a : o.controlAddresses) list += (list.empty() ? "" : ",") + a;
     out.push_back(allow(control, "out", {"protocol=TCP", "remoteip=" + list, "remoteport=" + o.controlPort}));
   }
-  if (o.directTCP4) out.push_back(allow(tor, "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"}));
+  if (o.directTCP4) {
+    std::vector<std::string> match = {"protocol=TCP"};
+    if (!o.directTCP4Program.empty()) match.push_back("program=" + o.directTCP4Program);
+    match.push_back("remoteip=0.0.0.0-255.255.255.255");
+    out.push_back(allow(tor, "out", match));
+  }
   const bool exitIPv6 = o.exitAddress.find(':') != std::string::npos;
   for (auto& cmd : WindowsTunnelBlocks(noIPv6, noDNS, o.tunnelDNS, o.exitAddress, exitIPv6)) {
     out.push_back(std::move(cmd));
@@ -187,29 +192,54 @@ base::Result<std::vector<std::string>> parseStateRecord(std::string_view record)
   return parseProfileRecord(record, isState);
 }
 
-std::string formatControlPlaneRecord(std::string_view host, const std::vector<std::string>& addresses) {
-  std::string out(host);
-  out += '=';
-  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? "," : "") + addresses[i];
+std::string formatNameRecord(const NameAddresses& names) {
+  std::string out;
+  for (const auto& [name, addresses] : names) {
+    if (!out.empty()) out += ';';
+    out += name + '=';
+    for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? "," : "") + addresses[i];
+  }
   return out;
 }
 
-base::Result<std::vector<std::string>> parseControlPlaneRecord(std::string_view record, std::string_view host) {
-  auto eq = record.find('=');
-  if (eq == std::string_view::npos || !base::equalFoldASCII(record.substr(0, eq), host)) {
-    return base::fail("the record is not for this control plane");
+namespace {
+
+bool plainName(std::string_view n) {
+  if (n.empty() || n.size() > 253 || n.front() == '.' || n.front() == '-') return false;
+  for (char c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_')) {
+      return false;
+    }
   }
-  std::vector<std::string> out;
-  std::string_view rest = record.substr(eq + 1);
-  while (!rest.empty() || out.empty()) {
-    auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    auto a = base::IPAddr::parse(item);
-    if (!a || !a->is4() || a->toString() != item) return base::fail("damaged control plane record");
-    out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
-    if (rest.empty()) return base::fail("damaged control plane record");
+  return true;
+}
+
+// Splits text at sep; an empty text gives one empty piece.
+std::vector<std::string_view> pieces(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text = text.substr(at + 1);
+  }
+}
+
+}  // namespace
+
+base::Result<NameAddresses> parseNameRecord(std::string_view record) {
+  NameAddresses out;
+  for (auto entry : pieces(record, ';')) {
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !plainName(entry.substr(0, eq))) return base::fail("damaged name record");
+    std::vector<std::string> addresses;
+    for (auto item : pieces(entry.substr(eq + 1), ',')) {
+      auto a = base::IPAddr::parse(item);
+      if (!a || !a->is4() || a->toString() != item) return base::fail("damaged name record");
+      addresses.emplace_back(item);
+    }
+    out.emplace_back(std::string(entry.substr(0, eq)), std::move(addresses));
   }
   return out;
 }

@@ -103,10 +103,11 @@ class Windows : public app::Applier {
   static constexpr const char* kLockdownIrvo = "route-and-lockdown";
   static constexpr const char* kLockdownBlockAll = "lockdown-block-all";
   static constexpr const char* kLockdownTor = "system-proxy-socks-and-lockdown";
-  // What lockdown cannot block in Tor mode, said in the status.
-  static constexpr const char* kLockdownTorNote =
-      "Lockdown blocks inbound traffic, UDP and IPv6 outside loopback, but direct IPv4 TCP stays open: the Tor "
-      "client needs it and cannot be told apart from other programs.";
+  // What lockdown lets through in Tor mode, said in the status: the Tor
+  // client's program (a block rule cannot spare one program, so no block
+  // covers TCP) and programs with an allow rule of their own; a warning
+  // when ordinary users can write that program or its folder.
+  static std::string lockdownTorNote(const std::string& program, bool openToUsers);
 
  private:
   void closeEngine();
@@ -116,6 +117,9 @@ class Windows : public app::Applier {
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
+  // How the exit's name is found: the system resolver, or under lockdown
+  // the addresses that lockdown keeps for it.
+  LookupFunc exitLookup();
   // Under lockdown: the opening for the tunnel's address, DNS server and
   // exit port, with the exit at exitAddress.
   base::Result<void> holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress);

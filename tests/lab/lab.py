@@ -85,6 +85,9 @@ PLANE_NAME, EXIT_NAME = "plane.lab", "exit.lab"
 PC_DNS_CLIENT = "127.0.0.53"
 # The user id under which the program that Windows' own allow rule names runs.
 SYSTEM_UID = 64999
+# The user id of the local Tor client's program (lockdown lets it out by its
+# path, which the stand-in tells by this user id: state/programs).
+TOR_UID = 64998
 # Route tables of the strong host model, one per physical adapter.
 STRONG_TABLES = {"eth0": 102, "eth1": 103, "eth2": 104}
 
@@ -343,9 +346,20 @@ class Lab:
             # A real Tor client listens on loopback, which lockdown leaves
             # open while a mode change inspects it; the relay in "net" is
             # reached through a local one, as Tor reaches its network.
+            # It is a program of its own (a copy of the interpreter named
+            # tor, in a folder only root may write), under a user id of its
+            # own, as Windows tells programs by their path.
+            tor_dir = os.path.join(self.dir, "tor")
+            os.makedirs(tor_dir, mode=0o755)
+            tor_program = os.path.join(tor_dir, "tor")
+            shutil.copy2(os.path.realpath(PYTHON), tor_program)
+            with open(os.path.join(self.state, "programs"), "w") as f:
+                f.write("%s\t%d\n" % (tor_program, TOR_UID))
             ready = os.path.join(self.dir, "tor-local.ready")
             with open(ready, "w") as out:
-                self.spawn("tor-local", "pc", [PYTHON, os.path.join(HERE, "services.py"), "--upstream",
+                self.spawn("tor-local", "pc", ["setpriv", "--reuid=%d" % TOR_UID, "--regid=%d" % TOR_UID,
+                                               "--clear-groups", "env", "PYTHONHOME=/usr", tor_program,
+                                               os.path.join(HERE, "services.py"), "--upstream",
                                                SVC4 + ":9050", "127.0.0.1:9050"], stdout=out)
             wait_for("the local SOCKS relay", lambda: "ready" in open(ready).read() or self.check_alive(), 15)
             self.tor_socks = "127.0.0.1:9050"

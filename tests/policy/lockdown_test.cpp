@@ -80,6 +80,8 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
   control.controlPort = "443";
   policy::LockdownOpening tor;
   tor.directTCP4 = true;
+  policy::LockdownOpening torProgram = tor;
+  torProgram.directTCP4Program = R"(C:\Program Files\Tor\tor.exe)";
   policy::LockdownOpening v6exit;
   v6exit.exitAddress = "2001:db8::7";
   v6exit.exitPort = "443";
@@ -101,6 +103,11 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
       {"Tor mode: direct IPv4 TCP",
        tor,
        always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})},
+              kAllButLoopback, true, {"", kAllButLoopback, false})},
+      {"Tor mode: direct IPv4 TCP for the Tor client's program, named by its path as one argument",
+       torProgram,
+       always({allow("IRVO lockdown Tor", "out",
+                     {"protocol=TCP", R"(program=C:\Program Files\Tor\tor.exe)", "remoteip=0.0.0.0-255.255.255.255"})},
               kAllButLoopback, true, {"", kAllButLoopback, false})},
       {"an IPv6 exit is named as it is, and IPv6 is not blocked",
        v6exit,
