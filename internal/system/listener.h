@@ -15,6 +15,9 @@ namespace sys {
 // no listener, or a process whose path cannot be read.
 base::Result<std::string> programListeningOn(const std::string& ip, std::uint16_t port);
 
+// The full path of this process's own program; empty when unknown.
+std::string ownProgram();
+
 // Whether users other than the administrators (and the system) may write
 // the program's file or add files to its folder: anything put there would
 // run as the program, with its way through the firewall.

@@ -92,6 +92,8 @@ base::Result<std::string> programListeningOn(const std::string& ip, std::uint16_
   return found;
 }
 
+std::string ownProgram() { return readLink("/proc/self/exe"); }
+
 bool writableByOrdinaryUsers(const std::string& path) {
   auto open = [](const std::string& p) {
     struct stat st {};

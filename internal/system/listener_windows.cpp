@@ -114,6 +114,14 @@ base::Result<std::string> programListeningOn(const std::string& ip, std::uint16_
   return base::narrow(path);
 }
 
+std::string ownProgram() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return base::narrow(path);
+}
+
 bool writableByOrdinaryUsers(const std::string& path) {
   const std::wstring file = base::widen(path);
   auto slash = file.find_last_of(L"\\/");

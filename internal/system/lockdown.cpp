@@ -154,6 +154,7 @@ policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) {
   if (s_.controlHost.empty()) return o;
   o.controlPort = s_.controlPort;
   o.controlAddresses = controlAddresses(ctx);
+  o.controlProgram = s_.program;
   return o;
 }
 

@@ -63,6 +63,9 @@ struct LockdownSettings {
   // ordinary users may write it (tests pass doubles).
   std::function<base::Result<std::string>(const std::string&, std::uint16_t)> listenerProgram = &programListeningOn;
   std::function<bool(const std::string&)> openToUsers = &writableByOrdinaryUsers;
+  // The service's own program, the only one let through to the control
+  // plane (none: any program).
+  std::string program = ownProgram();
 };
 
 // The data of the first REG_SZ value in what "reg query" printed.

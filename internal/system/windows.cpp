@@ -342,10 +342,9 @@ base::Result<void> Windows::Clear(const base::Context&) {
     runIgnored(del.program, del.args);
   }
   RemoveVPNBlocks();
+  // Tor mode's proxy keeps running: without ProxyEnable no program is sent
+  // to it, and the next Tor mode writes the same value again.
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
-  // Only once no program is sent to it any more.
-  torProxy_.reset();
-  torProxyTarget_.clear();
   return {};
 }
 

@@ -94,7 +94,8 @@ class Windows : public app::Applier {
   std::vector<std::string> ControlPlaneAddresses(const base::Context& ctx);
 
   // The port of the local proxy that hands Tor mode's http and https to the
-  // Tor client by name; 0 outside Tor mode.
+  // Tor client by name; 0 before the first Tor mode. It runs on from then
+  // (for the same SOCKS address), so the proxy value stays the same.
   std::uint16_t TorProxyPort() const;
 
   // The Backend label of VPN mode.

@@ -740,12 +740,16 @@ TEST(ApplyTor, ProxyAndRules) {
     EXPECT_EQ(got->Backend, "local-tor");
     EXPECT_EQ(got->Enforcement, c.enforcement);
     EXPECT_EQ(h.log(), torCmds("http=127.0.0.1:P;https=127.0.0.1:P;" + c.server) + ruleCmds()) << c.socks;
-    // The value names the proxy that runs, until Clear stops it.
+    // The value names the proxy that runs; Tor mode again after Clear
+    // writes the same value.
     const std::uint16_t port = h.win->TorProxyPort();
     ASSERT_NE(port, 0) << c.socks;
-    EXPECT_NE(h.tools.log()[1].find("http=127.0.0.1:" + std::to_string(port) + ";"), std::string::npos);
+    const std::string value = h.tools.log()[1];
+    EXPECT_NE(value.find("http=127.0.0.1:" + std::to_string(port) + ";"), std::string::npos);
     ASSERT_TRUE(h.win->Clear(h.ctx));
-    EXPECT_EQ(h.win->TorProxyPort(), 0) << c.socks;
+    h.tools.clearLog();
+    ASSERT_TRUE(h.win->ApplyTor(h.ctx, a));
+    EXPECT_EQ(h.tools.log()[1], value) << c.socks;
   }
 }
 
@@ -999,10 +1003,14 @@ policy::LockdownOpening tunnelOpening() {
   o.tunnelDNS = "10.64.0.1";
   return o;
 }
+// The service's own program in these tests.
+const char kServiceProgram[] = R"(C:\Program Files\IRVO Desktop\irvo-desktop.exe)";
+
 policy::LockdownOpening controlOpening() {
   policy::LockdownOpening o;
   o.controlAddresses = {"198.51.100.10"};
   o.controlPort = "8443";
+  o.controlProgram = kServiceProgram;
   return o;
 }
 // Where the Tor client's program lives in these tests.
@@ -1019,6 +1027,7 @@ policy::LockdownOpening torOpening() {
 // a folder that only administrators may write.
 sys::LockdownSettings lockdownSettings(bool on, std::string host = "198.51.100.10") {
   sys::LockdownSettings s{on, std::move(host), "8443"};
+  s.program = kServiceProgram;
   s.listenerProgram = [](const std::string& ip, std::uint16_t port) -> base::Result<std::string> {
     EXPECT_EQ(ip + ":" + std::to_string(port), "127.0.0.1:9050");
     return std::string(kTorProgram);
