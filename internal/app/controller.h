@@ -49,6 +49,14 @@ struct Status {
 // Compact JSON, keys in the order of the record, "expires" only when set.
 std::string toJSON(const Status& s);
 
+// The record as it stands, read without waiting for a change in progress:
+// for a display that must never freeze while the machine changes.
+struct Look {
+  app::Status status;  // as of the last change that ended
+  bool changing = false;  // a mode change is asked for or running
+  std::string changingTo;  // its mode ("off" for a hold), when changing
+};
+
 // What the running tunnel's peers have done lately (wall clock).
 using TunnelActivity = tunnel::Activity;
 
@@ -137,6 +145,9 @@ class Controller {
   app::Status Status() const;
   // The same wait; the running tunnel's activity with the record's mode.
   app::Health Health() const;
+  // Never waits for a change: the record as the last change left it, and
+  // whether another one is under way.
+  app::Look Look() const;
 
   // Holds the machine blocked by the kill switch without a mode: mode "off",
   // kill switch and fail-closed set, reason as the detail. For a block that
@@ -188,6 +199,11 @@ class Controller {
   // be changed any more.
   void newRecordLocked(bool tunnelRuns);
 
+  // A mode change from the moment it is asked for until it has ended.
+  class Changing;
+  // Copies the record for Look when the step that changed it ends.
+  class Publish;
+
   mutable std::mutex mu_;
   std::unique_ptr<Applier> applier_;
   std::unique_ptr<ControlClient> control_;
@@ -204,6 +220,12 @@ class Controller {
   base::Time expires_;
   std::uint64_t generation_ = 0;
   bool running_ = false;
+
+  // Look's copy, under its own lock, which no change holds for long.
+  mutable std::mutex lookMu_;
+  app::Status published_;
+  int changes_ = 0;
+  std::string changingTo_;
 };
 
 }  // namespace app
