@@ -103,13 +103,14 @@ class Controller::Changing {
   Changing(Controller& c, std::string_view to) : c_(c) {
     std::lock_guard lk(c_.lookMu_);
     ++c_.changes_;
-    c_.changingTo_ = to;
+    ++c_.published_.asked;
+    c_.published_.changingTo = to;
   }
   Changing(const Changing&) = delete;
   Changing& operator=(const Changing&) = delete;
   ~Changing() {
     std::lock_guard lk(c_.lookMu_);
-    if (--c_.changes_ == 0) c_.changingTo_.clear();
+    if (--c_.changes_ == 0) c_.published_.changingTo.clear();
   }
 
  private:
@@ -126,7 +127,9 @@ class Controller::Publish {
   ~Publish() {
     app::Status s = c_.statusLocked();
     std::lock_guard lk(c_.lookMu_);
-    c_.published_ = std::move(s);
+    c_.published_.status = std::move(s);
+    c_.published_.blocked = c_.blocked_;
+    c_.published_.tunnelRuns = c_.running_;
   }
 
  private:
@@ -138,8 +141,9 @@ Controller::Controller(std::unique_ptr<Applier> applier, std::unique_ptr<Control
     : applier_(std::move(applier)),
       control_(std::move(control)),
       tor_(std::move(tor)),
-      serverID_(std::move(serverID)),
-      published_(statusLocked()) {}
+      serverID_(std::move(serverID)) {
+  published_.status = statusLocked();
+}
 
 base::Result<void> Controller::SetMode(const base::Context& ctx, std::string_view mode) {
   const Changing changing(*this, mode);
@@ -158,7 +162,9 @@ app::Status Controller::Status() const {
 
 app::Look Controller::Look() const {
   std::lock_guard lk(lookMu_);
-  return app::Look{published_, changes_ > 0, changingTo_};
+  app::Look l = published_;
+  l.changing = changes_ > 0;
+  return l;
 }
 
 app::Health Controller::Health() const {
@@ -245,6 +251,7 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
   auto blocked = applier_->Blackhole(ctx, reason);
   if (!blocked) return nothingHoldsLocked(reason + ": kill switch was not installed");
   newRecordLocked(false);
+  blocked_ = true;
   mode_ = mode;
   tunnelUp_ = false;
   kill_ = true;
@@ -303,6 +310,7 @@ base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::s
 void Controller::newRecordLocked(bool tunnelRuns) {
   ++generation_;
   running_ = tunnelRuns;
+  blocked_ = false;
 }
 
 Controller::Tunnel Controller::CurrentTunnel() const {

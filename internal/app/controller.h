@@ -52,9 +52,18 @@ std::string toJSON(const Status& s);
 // The record as it stands, read without waiting for a change in progress:
 // for a display that must never freeze while the machine changes.
 struct Look {
-  app::Status status;  // as of the last change that ended
-  bool changing = false;  // a mode change is asked for or running
-  std::string changingTo;  // its mode ("off" for a hold), when changing
+  app::Status status;  // as of the last step that ended
+  // The kill switch holds in place of a mode: one that was refused or
+  // fell back, or a hold without a mode.
+  bool blocked = false;
+  // VPN mode's tunnel is in place (status.TunnelUp says whether it
+  // carries traffic).
+  bool tunnelRuns = false;
+  bool changing = false;   // a mode change is asked for or running
+  std::string changingTo;  // its mode ("off" for a hold), while changing
+  // How many mode changes were asked for so far: a record that changed
+  // while this stayed the same was changed by the supervisor.
+  std::uint64_t asked = 0;
 };
 
 // What the running tunnel's peers have done lately (wall clock).
@@ -222,10 +231,10 @@ class Controller {
   bool running_ = false;
 
   // Look's copy, under its own lock, which no change holds for long.
+  bool blocked_ = false;
   mutable std::mutex lookMu_;
-  app::Status published_;
+  app::Look published_;
   int changes_ = 0;
-  std::string changingTo_;
 };
 
 }  // namespace app
