@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "doubles.h"
-#include "tray/headless.h"
+#include "support/headless.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using traytest::World;
-using tray::Headless;
+using traytest::Headless;
 
 constexpr auto kLimit = std::chrono::milliseconds(20000);
 
