@@ -50,20 +50,16 @@ def inside_shield(x, y):
     return abs(x - 0.5) <= half
 
 
-def pixel(size, px, py):
-    """Colour and coverage of one pixel, averaged over subsamples."""
+def average(size, px, py, colour_at):
+    """Colour and coverage of one pixel, averaged over subsamples; colour_at
+    gives a point's colour, or None where the icon is transparent."""
     acc = [0.0, 0.0, 0.0, 0.0]
     n = SUPERSAMPLE
     for sy in range(n):
         for sx in range(n):
-            x = (px + (sx + 0.5) / n) / size
-            y = (py + (sy + 0.5) / n) / size
-            if not inside_rounded_square(x, y):
+            colour = colour_at((px + (sx + 0.5) / n) / size, (py + (sy + 0.5) / n) / size)
+            if colour is None:
                 continue
-            if inside_shield(x, y):
-                colour = WHITE
-            else:
-                colour = tuple(round(a + (b - a) * y) for a, b in zip(BLUE_TOP, BLUE_BOTTOM))
             for i in range(3):
                 acc[i] += colour[i]
             acc[3] += 1
@@ -71,6 +67,18 @@ def pixel(size, px, py):
         return (0, 0, 0, 0)
     cover = acc[3]
     return tuple(round(c / cover) for c in acc[:3]) + (round(255 * cover / (n * n)),)
+
+
+def program_colour(x, y):
+    if not inside_rounded_square(x, y):
+        return None
+    if inside_shield(x, y):
+        return WHITE
+    return tuple(round(a + (b - a) * y) for a, b in zip(BLUE_TOP, BLUE_BOTTOM))
+
+
+def pixel(size, px, py):
+    return average(size, px, py, program_colour)
 
 
 def render(size):
@@ -153,20 +161,7 @@ def tray_colour(state, x, y):
 
 
 def tray_pixel(state, size, px, py):
-    acc = [0.0, 0.0, 0.0, 0.0]
-    n = SUPERSAMPLE
-    for sy in range(n):
-        for sx in range(n):
-            colour = tray_colour(state, (px + (sx + 0.5) / n) / size, (py + (sy + 0.5) / n) / size)
-            if colour is None:
-                continue
-            for i in range(3):
-                acc[i] += colour[i]
-            acc[3] += 1
-    if acc[3] == 0:
-        return (0, 0, 0, 0)
-    cover = acc[3]
-    return tuple(round(c / cover) for c in acc[:3]) + (round(255 * cover / (n * n)),)
+    return average(size, px, py, lambda x, y: tray_colour(state, x, y))
 
 
 def tray_source(states):
