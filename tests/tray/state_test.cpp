@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,43 @@ TEST(StateView, TheTraysOwnChangeShowsBeforeItRuns) {
   ASSERT_TRUE(after.balloon);
   EXPECT_EQ(after.balloon->title, u"Blocked \u2014 kill switch");
   EXPECT_EQ(after.balloon->text, u"IRVO control plane refused the session: x");
+}
+
+// The three icons must tell their states apart for a user who sees no
+// colour: in grey, composed over a white taskbar, each pair differs in
+// many pixels at every size (the check mark and the cross sit on the same
+// shield).
+TEST(StateIcons, DifferWithoutColourAtEverySize) {
+  const tray::Shield shields[] = {Shield::Protected, Shield::Blocked, Shield::Off};
+  const auto sizes = tray::iconImages(Shield::Protected);
+  ASSERT_FALSE(sizes.empty());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const int n = sizes[k].size;
+    std::vector<std::vector<int>> grey;
+    for (Shield s : shields) {
+      const auto images = tray::iconImages(s);
+      ASSERT_EQ(images.size(), sizes.size());
+      const tray::IconImage& img = images[k];
+      ASSERT_EQ(img.size, n);
+      // A 40-byte header, then bottom-up 32-bit BGRA rows, then the mask.
+      const std::size_t mask = static_cast<std::size_t>((n + 31) / 32) * 4 * n;
+      ASSERT_EQ(img.dib.size(), 40 + static_cast<std::size_t>(n) * n * 4 + mask);
+      std::vector<int> g;
+      for (int i = 0; i < n * n; ++i) {
+        const auto* px = img.dib.data() + 40 + static_cast<std::size_t>(i) * 4;
+        const int lum = (px[2] * 299 + px[1] * 587 + px[0] * 114) / 1000;
+        g.push_back((lum * px[3] + 255 * (255 - px[3])) / 255);
+      }
+      grey.push_back(std::move(g));
+    }
+    for (std::size_t a = 0; a < grey.size(); ++a) {
+      for (std::size_t b = a + 1; b < grey.size(); ++b) {
+        int differing = 0;
+        for (int i = 0; i < n * n; ++i) differing += std::abs(grey[a][i] - grey[b][i]) > 48 ? 1 : 0;
+        EXPECT_GE(differing, n * n / 16) << "size " << n << ", icons " << a << " and " << b;
+      }
+    }
+  }
 }
 
 }  // namespace
