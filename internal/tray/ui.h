@@ -87,8 +87,10 @@ static_assert(sizeof(NotifyIcon) == 296, "the notify-icon record must keep Windo
 static_assert(offsetof(NotifyIcon, tip) == 40, "the notify-icon record must keep Windows' layout");
 
 // The whole NOTIFYICONDATAW, for the changes made after the icon is added:
-// a balloon (NIF_INFO) lives in the members past the tooltip, which the
-// shell reads only from a record whose size says it has them.
+// a balloon (NIF_INFO) lives in the members past the tooltip, and the
+// record's size is to be "the size of this structure" ("NOTIFYICONDATAW
+// structure"): the shell reads those members only from a record whose
+// size says it has them.
 struct NotifyIconData {
   NotifyIcon head;  // head.size is the size of this whole record
   std::uint32_t state = 0;

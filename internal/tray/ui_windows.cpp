@@ -266,8 +266,8 @@ class Win32UI final : public UI {
 
   Handle createIcon(std::span<const IconImage> images) override {
     if (images.empty()) return 0;
-    // The notification area draws small icons ("GetSystemMetrics",
-    // SM_CXSMICON): the smallest image at least that size, else the largest.
+    // The notification area draws small icons (SM_CXSMICON, "GetSystemMetrics
+    // function"): the smallest image at least that size, else the largest.
     const int want = p_.getSystemMetrics(SM_CXSMICON);
     const IconImage* pick = &images.back();
     for (const IconImage& img : images) {
@@ -277,7 +277,7 @@ class Win32UI final : public UI {
       }
     }
     // The bits are an icon image as a resource holds it, in the format of
-    // version 3 ("CreateIconFromResourceEx"); the function only reads them.
+    // version 3 ("CreateIconFromResourceEx function"); it only reads them.
     auto* bits = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(pick->dib.data()));
     return handle(p_.createIconFromResourceEx(bits, static_cast<DWORD>(pick->dib.size()), TRUE, 0x00030000,
                                               pick->size, pick->size, LR_DEFAULTCOLOR));
@@ -287,6 +287,8 @@ class Win32UI final : public UI {
     return p_.destroyIcon(reinterpret_cast<HICON>(static_cast<std::uintptr_t>(icon))) != FALSE;
   }
 
+  // WM_TIMER goes to wnd's procedure with the id as wParam ("SetTimer
+  // function").
   bool setTimer(Handle wnd, std::uint64_t id, std::uint32_t every) override {
     return p_.setTimer(hwnd(wnd), static_cast<UINT_PTR>(id), every, nullptr) != 0;
   }
