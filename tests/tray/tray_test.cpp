@@ -739,7 +739,9 @@ TEST_F(TrayDisplay, EachStateShowsItsIconTooltipAndBalloon) {
   }
   // Every change of the icon came from the window's thread.
   for (const auto& e : world->snapshot()) {
-    if (e.name == "Shell_NotifyIconW 1") EXPECT_EQ(e.thread, runID);
+    if (e.name == "Shell_NotifyIconW 1") {
+      EXPECT_EQ(e.thread, runID);
+    }
   }
   ASSERT_TRUE(finish());
 }
