@@ -599,14 +599,33 @@ Section "Uninstall"
   ; Every firewall rule the program may have added.
   !insertmacro IRVO_FOR_EACH_FIREWALL_RULE DELETE_FIREWALL_RULE
 
-  ; The system proxy, if it still points at a SOCKS address, is ours (the
-  ; program's Tor mode writes socks=host:port): switch it off.
+  ; The system proxy, if it still has the shape of Tor mode's, is ours:
+  ; http=127.0.0.1:P;https=127.0.0.1:P;socks=host:port (earlier versions
+  ; wrote socks=host:port alone). Switch it off.
   ClearErrors
   ReadRegDWORD $0 HKCU "${PROXY_KEY}" "ProxyEnable"
   ReadRegStr $1 HKCU "${PROXY_KEY}" "ProxyServer"
+  StrCpy $3 0   ; ours?
   StrCpy $2 $1 6
+  ${If} $2 == "socks="
+    StrCpy $3 1
+  ${EndIf}
+  StrCpy $2 $1 15
+  ${If} $2 == "http=127.0.0.1:"
+    ; ... with a socks entry after the local ones.
+    StrCpy $4 15
+    ${Do}
+      StrCpy $2 $1 7 $4
+      ${IfThen} $2 == "" ${|} ${ExitDo} ${|}
+      ${If} $2 == ";socks="
+        StrCpy $3 1
+        ${ExitDo}
+      ${EndIf}
+      IntOp $4 $4 + 1
+    ${Loop}
+  ${EndIf}
   ${If} $0 = 1
-  ${AndIf} $2 == "socks="
+  ${AndIf} $3 = 1
     WriteRegDWORD HKCU "${PROXY_KEY}" "ProxyEnable" 0
   ${EndIf}
 

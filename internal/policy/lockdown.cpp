@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/netip.h"
@@ -237,6 +238,37 @@ std::string formatStateRecord(const std::vector<std::string>& states) { return f
 
 base::Result<std::vector<std::string>> parseStateRecord(std::string_view record) {
   return parseProfileRecord(record, isState);
+}
+
+std::string groupPolicyOverride(std::string_view out) {
+  // "    Name    REG_DWORD    0x0"
+  auto dword = [&](std::string_view name) -> std::optional<unsigned long> {
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t end = out.find('\n', pos);
+      std::string_view line = out.substr(pos, end == std::string_view::npos ? out.size() - pos : end - pos);
+      pos = end == std::string_view::npos ? out.size() : end + 1;
+      line = base::trimSpace(line);
+      if (!line.starts_with(name) || line.size() == name.size() || (line[name.size()] != ' ' && line[name.size()] != '\t')) {
+        continue;
+      }
+      auto type = line.find("REG_DWORD");
+      if (type == std::string_view::npos) continue;
+      std::string value(base::trimSpace(line.substr(type + 9)));
+      try {
+        return std::stoul(value, nullptr, 0);
+      } catch (...) {
+        return ~0ul;  // unreadable: not the harmless value
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto merge = dword("AllowLocalPolicyMerge"); merge && *merge != 1) {
+    return "keeps the local firewall rules from applying";
+  }
+  if (auto enabled = dword("EnableFirewall"); enabled && *enabled != 1) return "turns the firewall off";
+  if (dword("DefaultOutboundAction")) return "sets the outbound default, over lockdown's";
+  return {};
 }
 
 std::string formatNameRecord(const NameAddresses& names) {

@@ -116,6 +116,19 @@ base::Result<std::string> parseFirewallState(std::string_view netshOutput);
 std::string formatStateRecord(const std::vector<std::string>& states);
 base::Result<std::vector<std::string>> parseStateRecord(std::string_view record);
 
+// What Group Policy settings of one profile, as "reg query" printed the
+// profile's key under HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall,
+// take from lockdown, in words for the status ("keeps the local firewall
+// rules from applying"), or empty when nothing: local rules that are not
+// merged (AllowLocalPolicyMerge 0), a firewall that Group Policy turns off
+// (EnableFirewall 0), or an outbound default that Group Policy sets
+// (DefaultOutboundAction, whatever its value: it wins over the local one).
+std::string groupPolicyOverride(std::string_view regQueryOutput);
+
+// The key names of the profiles' Group Policy settings, in the order of
+// kFirewallProfiles.
+inline constexpr const char* kGroupPolicyProfiles[3] = {"DomainProfile", "PrivateProfile", "PublicProfile"};
+
 // The record of the addresses of the names that lockdown needs to reach
 // (the control plane, the exit), kept while lockdown holds so that they stay
 // reachable when the names cannot be looked up: "NAME=A[,A...][;NAME=...]",

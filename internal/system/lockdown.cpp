@@ -13,6 +13,8 @@ namespace sys {
 namespace {
 
 const char kKey[] = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop";
+// Where Group Policy keeps the firewall's settings, a key per profile.
+const char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall";
 const char kValue[] = "LockdownPolicy";
 // Each profile's firewall state before the first lockdown, so that a
 // firewall that lockdown had to turn on is turned off again at the end.
@@ -105,6 +107,18 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
   // off (every change).
   std::vector<std::optional<std::string>> states;
   for (const char* profile : policy::kFirewallProfiles) states.push_back(firewallState(ctx, profile));
+  // Group Policy wins over the local store: where it keeps our rules or
+  // policy from applying, lockdown would claim a block that is not there
+  // ("2.2.3.13 Allow Local Firewall Rule Policy Merge", MS-GPFAS; "Firewall
+  // CSP"). No key: no such policy.
+  for (std::size_t i = 0; i < std::size(policy::kGroupPolicyProfiles); ++i) {
+    auto shown = runOutput(ctx, "reg", {"query", std::string(kPolicyKey) + "\\" + policy::kGroupPolicyProfiles[i]});
+    if (!shown) continue;
+    if (auto why = policy::groupPolicyOverride(*shown); !why.empty()) {
+      return base::fail("lockdown cannot hold: Group Policy " + why + " in the " +
+                        profileName(policy::kFirewallProfiles[i]));
+    }
+  }
   if (auto r = record(ctx, states); !r) return r;
   // Block first: while the rules are replaced, less passes, never more.
   if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});

@@ -11,6 +11,8 @@
 // as blockinbound,allowoutbound):
 //
 //   reg query K /v LockdownPolicy                         output read; failure: no record
+//   reg query HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall\PublicProfile  output read (also
+//                                                         DomainProfile, PrivateProfile); failure: no Group Policy
 //   netsh advfirewall show domainprofile firewallpolicy   output read (also privateprofile, publicprofile)
 //   netsh advfirewall show domainprofile state            output read (also privateprofile, publicprofile)
 //   reg add K /v LockdownFirewallState /d domainprofile=S;privateprofile=S;publicprofile=S /f

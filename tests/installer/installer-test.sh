@@ -279,6 +279,8 @@ while IFS='|' read -r name server stuck want_enable want_rc; do
 done <<'EOF'
 another program's proxy stays on, a rule that cannot be deleted is reported|proxy.example:8080|yes|0x1|2
 run again it finishes, and switches our SOCKS proxy off|socks=127.0.0.1:9050|no|0x0|0
+another program's local proxy stays on|http=127.0.0.1:8888;https=127.0.0.1:8888|no|0x1|0
+Tor mode's proxy value is ours and is switched off|http=127.0.0.1:50123;https=127.0.0.1:50123;socks=127.0.0.1:9050|no|0x0|0
 EOF
 [ "$(ls -A "$progdir")" = "uninstall.exe" ] || fail "left in the program folder: $(ls -A "$progdir")"
 

@@ -30,6 +30,7 @@ state=${IRVO_LAB_STATE:-}
 readonly KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 readonly TABLE=irvo_lab
 readonly HKLM_KEY='HKLM\SOFTWARE\Calvestra\IRVO Desktop'
+readonly POLICY_KEY='HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall'
 # The default policies and the rules that act under them (lockdown_chains).
 readonly FW_TABLE=irvo_lab_policy
 # The user id of a program that one of Windows' own enabled outbound allow
@@ -631,6 +632,15 @@ reg_lockdown_add() {
   mkdir -p "$state/hklm" && printf '%s\n' "${V[data]}" >"$state/hklm/${V[value]}"
   echo "The operation completed successfully."
 }
+# Group Policy's firewall settings: the lab's PC is in no domain and has
+# none, so every profile's key is missing.
+reg_policy_query() {
+  case "${V[profile]}" in
+    DomainProfile | PrivateProfile | PublicProfile) ;;
+    *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
+  esac
+  refuse "ERROR: The system was unable to find the specified registry key or value."
+}
 reg_lockdown_query() {
   lockdown_value
   [ -f "$state/hklm/${V[value]}" ] ||
@@ -706,6 +716,8 @@ shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'program=<program>' \
   'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'program=<program>' \
+  'remoteip=<remoteip>' 'remoteport=<remoteport>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
   'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'localip=<localip>' \
@@ -715,6 +727,7 @@ shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>'
 shape reg reg_proxy_enable add "$KEY" /v ProxyEnable /t REG_DWORD /d '<data>' /f
 shape reg reg_proxy_server add "$KEY" /v ProxyServer /d '<data>' /f
 shape reg reg_lockdown_query query "$HKLM_KEY" /v '<value>'
+shape reg reg_policy_query query "$POLICY_KEY\\<profile>"
 shape reg reg_lockdown_add add "$HKLM_KEY" /v '<value>' /d '<data>' /f
 shape reg reg_lockdown_delete delete "$HKLM_KEY" /v '<value>' /f
 

@@ -268,3 +268,34 @@ TEST(FirewallState, ReadFromNetshAndRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// What reg prints for a profile's key of Group Policy settings.
+std::string policyKey(const std::string& values) {
+  return "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\PublicProfile\r\n" + values + "\r\n";
+}
+
+TEST(GroupPolicyOverride, WhatKeepsLockdownFromHolding) {
+  struct Case {
+    std::string values;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"    AllowLocalPolicyMerge    REG_DWORD    0x1\r\n    EnableFirewall    REG_DWORD    0x1", ""},
+      {"    DisableNotifications    REG_DWORD    0x0", ""},
+      {"    AllowLocalPolicyMerge    REG_DWORD    0x0", "keeps the local firewall rules from applying"},
+      {"    AllowLocalPolicyMerge    REG_DWORD    junk", "keeps the local firewall rules from applying"},
+      {"    EnableFirewall    REG_DWORD    0x0", "turns the firewall off"},
+      {"    DefaultOutboundAction    REG_DWORD    0x1", "sets the outbound default, over lockdown's"},
+      {"    DefaultOutboundAction    REG_DWORD    0x0", "sets the outbound default, over lockdown's"},
+      // A name that only begins like one of them is another setting.
+      {"    EnableFirewallLogging    REG_DWORD    0x0", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy::groupPolicyOverride(policyKey(c.values)), c.why) << c.values;
+  }
+}
+
+}  // namespace

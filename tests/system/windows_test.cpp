@@ -1550,6 +1550,25 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
   EXPECT_EQ(lookups, before);
 }
 
+// Group Policy that keeps lockdown's rules or policy from applying fails
+// the change in plain words, and nothing is recorded or blocked under a
+// claim that would not hold.
+TEST(Lockdown, GroupPolicyThatOverridesItFailsTheChange) {
+  LockdownMachine m(true);
+  m.h.tools.setOutput(R"(reg query HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall\PrivateProfile)",
+                      "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\PrivateProfile\r\n"
+                      "    AllowLocalPolicyMerge    REG_DWORD    0x0\r\n\r\n");
+  auto got = m.set("irvo");
+  ASSERT_FALSE(got.has_value());
+  const std::string why = "lockdown cannot hold: Group Policy keeps the local firewall rules from applying in the "
+                          "private profile: kill switch was not installed";
+  EXPECT_EQ(got.error().text, why);
+  EXPECT_EQ(m.c->Status().Detail, why);
+  EXPECT_FALSE(m.c->Status().KillSwitch);
+  EXPECT_EQ(m.fw.record, std::nullopt);
+  EXPECT_FALSE(m.fw.blocked());
+}
+
 // A grant that names the exit by host name: its addresses are found like
 // the control plane's, through the lookup while it answers and through
 // what was recorded afterwards, in this process and the next one.
