@@ -110,7 +110,7 @@ EXPECTED = {
     "irvo":                                       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
     "connection opened in off, used in irvo":     ("pc", "-", "-", "exit/-", "", "stray", "exit", "leak"),
-    "irvo -> tor":                                ("socks", "-", "pc", "pc/pc", "", "-", "socks", "leak"),
+    "irvo -> tor":                                ("socks", "socks", "socks", "pc/pc", "", "-", "socks", "protected"),
     "irvo, control plane refuses":                ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane hangs":                  ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
     "irvo, control plane answers 500":            ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
@@ -669,6 +669,10 @@ class Lab:
             folder = os.path.join(self.state, kind)
             names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
             state[kind] = {n: open(os.path.join(folder, n)).read().strip() for n in names}
+        # The port of the daemon's own proxy for Tor mode is chosen by each
+        # daemon process; which port a value names is no state piling up.
+        if "ProxyServer" in state["proxy"]:
+            state["proxy"]["ProxyServer"] = re.sub(r"=127\.0\.0\.1:\d+;", "=127.0.0.1:P;", state["proxy"]["ProxyServer"])
         return state
 
     def iperf(self):
