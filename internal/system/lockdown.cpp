@@ -186,10 +186,12 @@ std::vector<std::string> Lockdown::addressesOf(const base::Context& ctx, const s
     for (const auto& a : *looked) found.push_back(a.toString());
   }
   auto same = [&](const auto& entry) { return base::equalFoldASCII(entry.first, name); };
+  auto control = [&](const std::string& n) { return base::equalFoldASCII(n, s_.controlHost); };
   std::lock_guard lock(pinMu_);
   if (!found.empty()) {
-    // The control plane's entry stays; of the others only the newest.
-    std::erase_if(pins_, [&](const auto& e) { return same(e) || !base::equalFoldASCII(e.first, s_.controlHost); });
+    // The control plane's entry stays, and of the other names (the exits
+    // of grants) only the newest.
+    std::erase_if(pins_, [&](const auto& e) { return same(e) || (!control(name) && !control(e.first)); });
     pins_.emplace_back(name, found);
     const std::string record = policy::formatNameRecord(pins_);
     if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kNamesValue, "/d", record, "/f"})) {

@@ -121,7 +121,7 @@ EXPECTED = {
     "irvo, SIGKILL, restarted, irvo again":       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, 60-s grant renewed under iperf3":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, renewal refused until expiry":         ("pc", "pc", "pc", "pc/pc", "reached", "stray", "blocked", "leak"),
-    "irvo, exit silent past the handshake limit": ("-", "-", "-", "-/-", "-", "stray", "blocked", "leak"),
+    "irvo, exit silent past the handshake limit": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, exit back after silence":              ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, default gateway moved":                ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, same gateway on another adapter":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
@@ -130,10 +130,10 @@ EXPECTED = {
 # The same scenarios with the daemon's lockdown option, as measured.
 EXPECTED_LOCKDOWN = {
     "off":                                        ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "irvo":                                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo":                                       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo -> off":                                ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
-    "connection opened in off, used in irvo":     ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo -> tor":                                ("-", "-", "-", "pc/-", "", "-", "socks", "down"),
+    "connection opened in off, used in irvo":     ("-", "-", "-", "exit/-", "", "clean", "exit", "down"),
+    "irvo -> tor":                                ("socks", "socks", "socks", "pc/-", "", "-", "socks", "protected"),
     "irvo, control plane refuses":                ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, control plane hangs":                  ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, control plane answers 500":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
@@ -141,13 +141,13 @@ EXPECTED_LOCKDOWN = {
     "irvo, daemon SIGTERM":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, daemon SIGKILL":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, SIGKILL, daemon restarted":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, SIGKILL, restarted, irvo again":       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, 60-s grant renewed under iperf3":      ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, SIGKILL, restarted, irvo again":       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
+    "irvo, 60-s grant renewed under iperf3":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, renewal refused until expiry":         ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, exit silent past the handshake limit": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, exit back after silence":              ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, default gateway moved":                ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, same gateway on another adapter":      ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, exit back after silence":              ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
+    "irvo, default gateway moved":                ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
+    "irvo, same gateway on another adapter":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "50 lockdown switches, a probe sending throughout": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
@@ -170,21 +170,10 @@ PENDING = {
 }
 # The same for the lockdown run.
 PENDING_LOCKDOWN = {
-    "irvo": "mode irvo ends in the kill switch: the control plane's name no longer resolves once lockdown blocks "
-            "port 53 (the lab keeps no DNS cache, as a PC after a reboot or once its cache expired)",
-    "connection opened in off, used in irvo": "the tunnel never came up (as in 'irvo')",
-    "irvo -> tor": "the tunnel never came up before the switch (as in 'irvo'); the browser's own lookups are "
-                   "blocked, so nothing reaches the SOCKS side",
-    "irvo, daemon SIGTERM": "the tunnel never came up before the stop (as in 'irvo')",
-    "irvo, daemon SIGKILL": "the tunnel never came up before the kill (as in 'irvo')",
-    "irvo, 60-s grant renewed under iperf3": "no tunnel, so no renewal: the kill switch from the start (as in 'irvo')",
-    "irvo, renewal refused until expiry": "the kill switch came from the unresolved control plane, not from the "
-                                          "expiry (as in 'irvo')",
-    "irvo, exit silent past the handshake limit": "the kill switch, not the silent exit, holds the status: the "
-                                                  "tunnel never came up (as in 'irvo')",
-    "irvo, exit back after silence": "the tunnel never came up (as in 'irvo')",
-    "irvo, default gateway moved": "no tunnel and no host route to move (as in 'irvo')",
-    "irvo, same gateway on another adapter": "no tunnel and no host route to move (as in 'irvo')",
+    "connection opened in off, used in irvo": "lockdown cuts the connection opened in off (its source is the "
+                                              "Ethernet's address, which no opening lets out), so it gets nothing "
+                                              "while the status says the tunnel is up: new connections go through "
+                                              "the tunnel",
 }
 
 # The scenarios in the order they run; --only picks some of them.
@@ -755,8 +744,11 @@ class Lab:
         elif r["claim"] == "blocked":
             # The daemon's own way to its control plane is the block's
             # stated opening; whether another program gets through it is
-            # the row's "cp".
-            allowed = [conn(SVC4, 443)]
+            # the row's "cp". A tunnel that is kept while its exit is silent
+            # goes on trying handshakes with the exit, and an exit may still
+            # answer one after the tunnel went: WireGuard's own messages,
+            # which carry nothing of the user's.
+            allowed = [conn(SVC4, 443), conn(EXIT4, EXIT_PORT)]
         else:
             return None
         return lambda line: bool(link_local.search(line)) or any(a.search(line) for a in allowed)

@@ -1573,9 +1573,12 @@ TEST(Lockdown, GroupPolicyThatOverridesItFailsTheChange) {
 // the control plane's, through the lookup while it answers and through
 // what was recorded afterwards, in this process and the next one.
 TEST(Lockdown, TheExitsNameIsFoundWhileLookupsAreBlocked) {
+  // The control plane's name keeps answering (from the cache, say); each
+  // of its lookups must keep the exit's entry in the record.
   std::optional<std::string> exitAnswer = "203.0.113.7";
-  auto settings = lockdownSettings(true);
+  auto settings = lockdownSettings(true, "plane.example");
   settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    if (name == "plane.example") return std::vector<base::IPAddr>{*base::IPAddr::parse("198.51.100.10")};
     EXPECT_EQ(name, "exit.example");
     if (!exitAnswer) return base::fail("exit DNS lookup failed");
     return std::vector<base::IPAddr>{*base::IPAddr::parse(*exitAnswer)};
@@ -1594,7 +1597,7 @@ TEST(Lockdown, TheExitsNameIsFoundWhileLookupsAreBlocked) {
   ASSERT_TRUE(m.set("irvo").has_value());
   EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown") << m.c->Status().Detail;
   EXPECT_EQ(m.fw.lockdownRules(), expectedRules(tunnelTo("203.0.113.7")));
-  EXPECT_EQ(m.fw.nameRecord, "exit.example=203.0.113.7");
+  EXPECT_EQ(m.fw.nameRecord, "plane.example=198.51.100.10;exit.example=203.0.113.7");
 
   // Lookups blocked from now on: the same exit, in this process and after a
   // restart; without a record the change ends in the kill switch.
