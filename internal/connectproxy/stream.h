@@ -73,11 +73,4 @@ class Listener {
 // other, so half-closed exchanges finish.
 base::Result<void> relay(Stream& a, Stream& b, Millis idle, const std::atomic<bool>& stop);
 
-namespace detail {
-// Waits at most timeout until a (when wantA) or b (when wantB) has bytes or
-// an end to read; tells which. The platform's part of relay.
-base::Result<void> waitReadable(Stream& a, bool wantA, Stream& b, bool wantB, Millis timeout, bool& aReady,
-                                bool& bReady);
-}  // namespace detail
-
 }  // namespace connectproxy

@@ -3,11 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "base/netip.h"
 #include "base/wintext.h"
-#include "connectproxy/stream.h"
+#include "connectproxy/stream_platform.h"
 
 namespace connectproxy {
 
@@ -15,137 +13,124 @@ namespace {
 
 std::string wsaText(int code) { return base::systemErrorText(static_cast<unsigned long>(code)); }
 
-int millis(Millis m) { return static_cast<int>(std::max<long long>(0, std::min<long long>(m.count(), 1 << 30))); }
+int millis(Millis m) { return static_cast<int>(std::clamp<long long>(m.count(), 0, 1 << 30)); }
 
-// Winsock counts its users: each socket holder starts and ends its own use.
-struct WinsockUse {
-  bool started = false;
-  WinsockUse() {
-    WSADATA wsa;
-    started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }
-  ~WinsockUse() {
-    if (started) WSACleanup();
-  }
-  WinsockUse(const WinsockUse&) = delete;
-  WinsockUse& operator=(const WinsockUse&) = delete;
-};
+SOCKET socketOf(const Stream& s) { return static_cast<SOCKET>(s.impl()->handle); }
 
-// Non-blocking, so that every wait is a WSAPoll with a limit.
+base::Result<bool> pollOne(SOCKET s, short events, Millis timeout) {
+  WSAPOLLFD p{s, events, 0};
+  int n = WSAPoll(&p, 1, millis(timeout));
+  if (n < 0) return base::fail("poll: " + wsaText(WSAGetLastError()));
+  return n > 0;
+}
+
+detail::Io outcome(int n) {
+  if (n >= 0) return {static_cast<std::size_t>(n), false, {}};
+  const int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return {0, true, {}};
+  return {0, false, wsaText(err)};
+}
+
 bool makeNonBlocking(SOCKET s) {
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-base::Result<bool> waitFor(SOCKET s, short events, Millis timeout) {
-  WSAPOLLFD p{s, events, 0};
-  int n = WSAPoll(&p, 1, millis(timeout));
-  if (n > 0) return true;
-  if (n == 0) return false;
-  return base::fail("poll: " + wsaText(WSAGetLastError()));
+// Winsock counts its users: each socket starts its own use, and its Impl
+// ends it ("WSAStartup function", "WSACleanup function").
+std::unique_ptr<Stream::Impl> adopt(SOCKET s) {
+  auto impl = std::make_unique<Stream::Impl>();
+  impl->handle = static_cast<std::uintptr_t>(s);
+  return impl;
 }
 
 }  // namespace
 
-struct Stream::Impl {
-  WinsockUse winsock;
-  SOCKET s = INVALID_SOCKET;
-  ~Impl() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
-
-Stream::Stream() = default;
-Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Stream::~Stream() = default;
-Stream::Stream(Stream&&) noexcept = default;
-Stream& Stream::operator=(Stream&&) noexcept = default;
-bool Stream::open() const { return impl_ && impl_->s != INVALID_SOCKET; }
-
-base::Result<Stream> Stream::connect(const std::string& ip, std::uint16_t port, Millis timeout) {
-  auto addr = base::IPAddr::parse(ip);
-  if (!addr) return base::fail("not an IP address: " + ip);
-  sockaddr_storage ss{};
-  int len = 0;
-  if (addr->is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, addr->bytes().data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, addr->bytes().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  auto impl = std::make_unique<Impl>();
-  if (!impl->winsock.started) return base::fail("winsock could not start");
-  impl->s = WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (impl->s == INVALID_SOCKET || !makeNonBlocking(impl->s)) return base::fail("socket: " + wsaText(WSAGetLastError()));
-  if (::connect(impl->s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return base::fail("connect: " + wsaText(err));
-    // A refused connection shows as an error on the socket, not as writable.
-    WSAPOLLFD p{impl->s, POLLWRNORM, 0};
-    int n = WSAPoll(&p, 1, millis(timeout));
-    if (n < 0) return base::fail("poll: " + wsaText(WSAGetLastError()));
-    if (n == 0) return base::fail("i/o timeout");
-    int soErr = 0;
-    int el = sizeof(soErr);
-    getsockopt(impl->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &el);
-    if (soErr != 0) return base::fail("connect: " + wsaText(soErr));
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return base::fail("connect: refused");
-  }
-  BOOL one = TRUE;
-  setsockopt(impl->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
-  return Stream(std::move(impl));
-}
-
-base::Result<std::size_t> Stream::readSome(std::span<std::uint8_t> buf, Millis timeout) {
-  if (!open()) return base::fail("closed");
-  for (;;) {
-    int n = ::recv(impl_->s, reinterpret_cast<char*>(buf.data()), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 20)), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return base::fail("read: " + wsaText(err));
-    auto w = waitFor(impl_->s, POLLRDNORM, timeout);
-    if (!w) return std::unexpected(w.error());
-    if (!*w) return base::fail("i/o timeout");
-  }
-}
-
-base::Result<void> Stream::writeAll(std::span<const std::uint8_t> data, Millis timeout) {
-  if (!open()) return base::fail("closed");
-  while (!data.empty()) {
-    int n = ::send(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
-    if (n > 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    int err = WSAGetLastError();
-    if (n < 0 && err != WSAEWOULDBLOCK) return base::fail("write: " + wsaText(err));
-    auto w = waitFor(impl_->s, POLLWRNORM, timeout);
-    if (!w) return std::unexpected(w.error());
-    if (!*w) return base::fail("i/o timeout");
-  }
-  return {};
+Stream::Impl::~Impl() {
+  if (handle == kNone) return;
+  closesocket(static_cast<SOCKET>(handle));
+  WSACleanup();
 }
 
 void Stream::shutdownWrite() {
-  if (open()) ::shutdown(impl_->s, SD_SEND);
+  if (open()) ::shutdown(socketOf(*this), SD_SEND);
 }
 
 namespace detail {
+
+base::Result<std::unique_ptr<Stream::Impl>> openSocket(int family) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return base::fail("winsock could not start");
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET || !makeNonBlocking(s)) {
+    const int err = WSAGetLastError();
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    return base::fail("socket: " + wsaText(err));
+  }
+  return adopt(s);
+}
+
+base::Result<Stream> startConnect(const std::string& ip, std::uint16_t port, bool& done) {
+  // Winsock must be started before getaddrinfo; the socket's own use does
+  // it, so the address is read with a use held for the call.
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return base::fail("winsock could not start");
+  ADDRINFOA hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOA* found = nullptr;
+  const bool parsed = getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 && found;
+  auto impl = parsed ? openSocket(found->ai_family) : base::fail("not an IP address: " + ip);
+  WSACleanup();
+  if (!impl) {
+    if (found) freeaddrinfo(found);
+    return std::unexpected(impl.error());
+  }
+  const int rc = ::connect(static_cast<SOCKET>((*impl)->handle), found->ai_addr, static_cast<int>(found->ai_addrlen));
+  const int err = WSAGetLastError();
+  freeaddrinfo(found);
+  if (rc != 0 && err != WSAEWOULDBLOCK) return base::fail("connect: " + wsaText(err));
+  done = rc == 0;
+  return Stream(std::move(*impl));
+}
+
+base::Result<void> connectResult(Stream& s) {
+  int err = 0;
+  int len = sizeof(err);
+  getsockopt(socketOf(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+  if (err != 0) return base::fail("connect: " + wsaText(err));
+  return {};
+}
+
+Io receive(Stream& s, std::span<std::uint8_t> buf) {
+  const int n = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 20));
+  return outcome(::recv(socketOf(s), reinterpret_cast<char*>(buf.data()), n, 0));
+}
+
+Io send(Stream& s, std::span<const std::uint8_t> data) {
+  const int n = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+  return outcome(::send(socketOf(s), reinterpret_cast<const char*>(data.data()), n, 0));
+}
+
+base::Result<bool> wait(Stream& s, Wait what, Millis timeout) {
+  // A refused connection shows as an error on the socket, which WSAPoll
+  // reports too; connectResult then reads it.
+  return pollOne(socketOf(s), what == Wait::read ? POLLRDNORM : POLLWRNORM, timeout);
+}
+
+void setNoDelay(Stream& s) {
+  BOOL one = TRUE;
+  setsockopt(socketOf(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+}
 
 base::Result<void> waitReadable(Stream& a, bool wantA, Stream& b, bool wantB, Millis timeout, bool& aReady,
                                 bool& bReady) {
   // WSAPoll takes no negative socket as "skip", so only the wanted ones go in.
   WSAPOLLFD p[2];
   int count = 0, ia = -1, ib = -1;
-  if (wantA) p[ia = count++] = WSAPOLLFD{a.impl()->s, POLLRDNORM, 0};
-  if (wantB) p[ib = count++] = WSAPOLLFD{b.impl()->s, POLLRDNORM, 0};
+  if (wantA) p[ia = count++] = WSAPOLLFD{socketOf(a), POLLRDNORM, 0};
+  if (wantB) p[ib = count++] = WSAPOLLFD{socketOf(b), POLLRDNORM, 0};
   aReady = bReady = false;
   if (count == 0) return {};
   int n = WSAPoll(p, static_cast<ULONG>(count), millis(timeout));
@@ -157,59 +142,49 @@ base::Result<void> waitReadable(Stream& a, bool wantA, Stream& b, bool wantB, Mi
 
 }  // namespace detail
 
-struct Listener::Impl {
-  WinsockUse winsock;
-  SOCKET s = INVALID_SOCKET;
-  std::uint16_t port = 0;
-  ~Impl() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
-
-Listener::Listener() = default;
-Listener::~Listener() = default;
-Listener::Listener(Listener&&) noexcept = default;
-Listener& Listener::operator=(Listener&&) noexcept = default;
-std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
-
 base::Result<Listener> Listener::listenLoopback() {
+  auto socket = detail::openSocket(AF_INET);
+  if (!socket) return std::unexpected(socket.error());
+  const SOCKET s = static_cast<SOCKET>((*socket)->handle);
   Listener l;
   l.impl_ = std::make_unique<Impl>();
-  if (!l.impl_->winsock.started) return base::fail("winsock could not start");
-  l.impl_->s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (l.impl_->s == INVALID_SOCKET) return base::fail("socket: " + wsaText(WSAGetLastError()));
+  l.impl_->socket = Stream(std::move(*socket));
   // No other program may take over the port while we hold it ("Using
   // SO_REUSEADDR and SO_EXCLUSIVEADDRUSE").
   BOOL exclusive = TRUE;
-  setsockopt(l.impl_->s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l.impl_->s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-    return base::fail("bind: " + wsaText(WSAGetLastError()));
-  }
-  if (::listen(l.impl_->s, 64) != 0 || !makeNonBlocking(l.impl_->s)) {
+  int len = sizeof(sin);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(s, 64) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
     return base::fail("listen: " + wsaText(WSAGetLastError()));
   }
-  int len = sizeof(sin);
-  getsockname(l.impl_->s, reinterpret_cast<sockaddr*>(&sin), &len);
   l.impl_->port = ntohs(sin.sin_port);
   return l;
 }
 
 base::Result<Stream> Listener::accept(Millis timeout) {
   if (!impl_) return base::fail("closed");
-  auto w = waitFor(impl_->s, POLLRDNORM, timeout);
+  const SOCKET listening = socketOf(impl_->socket);
+  auto w = pollOne(listening, POLLRDNORM, timeout);
   if (!w) return std::unexpected(w.error());
   if (!*w) return base::fail("i/o timeout");
-  SOCKET s = ::accept(impl_->s, nullptr, nullptr);
+  SOCKET s = ::accept(listening, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
-    int err = WSAGetLastError();
+    // The connection may have gone before it was taken: nothing to serve.
+    const int err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) return base::fail("i/o timeout");
     return base::fail("accept: " + wsaText(err));
   }
-  auto impl = std::make_unique<Stream::Impl>();
-  impl->s = s;
+  // The accepted socket is a user of Winsock of its own, like every other.
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    closesocket(s);
+    return base::fail("winsock could not start");
+  }
+  auto impl = adopt(s);
   if (!makeNonBlocking(s)) return base::fail("accept: " + wsaText(WSAGetLastError()));
   return Stream(std::move(impl));
 }

@@ -14,6 +14,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/netip.h"
@@ -24,8 +25,9 @@ namespace sys {
 
 namespace {
 
-// The process that owns the listener, or 0.
-DWORD listenerOwner(const base::IPAddr& ip, std::uint16_t port) {
+// The process that owns the listener; none when no listener matches, and
+// 0 when the table does not say (Wine's does not).
+std::optional<DWORD> listenerOwner(const base::IPAddr& ip, std::uint16_t port) {
   const ULONG family = ip.is4() ? AF_INET : AF_INET6;
   std::vector<unsigned char> buf;
   DWORD size = 0;
@@ -36,7 +38,7 @@ DWORD listenerOwner(const base::IPAddr& ip, std::uint16_t port) {
     size = static_cast<DWORD>(buf.size());
     rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
-  if (rc != NO_ERROR) return 0;
+  if (rc != NO_ERROR) return std::nullopt;
   const std::uint16_t netPort = htons(port);
   if (ip.is4()) {
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
@@ -45,7 +47,7 @@ DWORD listenerOwner(const base::IPAddr& ip, std::uint16_t port) {
       if (static_cast<std::uint16_t>(r.dwLocalPort) != netPort) continue;
       if (r.dwLocalAddr == 0 || std::memcmp(&r.dwLocalAddr, ip.bytes().data(), 4) == 0) return r.dwOwningPid;
     }
-    return 0;
+    return std::nullopt;
   }
   const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   static const unsigned char kAny[16] = {};
@@ -56,7 +58,7 @@ DWORD listenerOwner(const base::IPAddr& ip, std::uint16_t port) {
       return r.dwOwningPid;
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Whether an access list lets one of the groups that ordinary users belong
@@ -98,9 +100,11 @@ base::Result<std::string> programListeningOn(const std::string& ip, std::uint16_
   auto addr = base::IPAddr::parse(ip);
   if (!addr) return base::fail("not an IP address: " + ip);
   const std::string where = base::joinHostPort(ip, std::to_string(port));
-  const DWORD pid = listenerOwner(*addr, port);
-  if (pid == 0) return base::fail("no program listens on " + where);
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const auto pid = listenerOwner(*addr, port);
+  if (!pid) return base::fail("no program listens on " + where);
+  // Process 0 is the idle process, which listens on nothing.
+  if (*pid == 0) return base::fail("the system does not tell which program listens on " + where);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
   if (process == nullptr) {
     return base::fail("the program listening on " + where + " cannot be read: " + base::systemErrorText(GetLastError()));
   }

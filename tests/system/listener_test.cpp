@@ -33,6 +33,16 @@ TEST(ListenerProgram, IsTheProcessThatListens) {
   auto l = connectproxy::Listener::listenLoopback();
   ASSERT_TRUE(l.has_value()) << l.error().text;
   auto found = sys::programListeningOn("127.0.0.1", l->port());
+#ifdef _WIN32
+  // Wine's TCP table gives every connection's owner as process 0: the
+  // lookup must then say that it cannot tell, not name a program.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    ASSERT_FALSE(found.has_value()) << *found;
+    EXPECT_EQ(found.error().text,
+              "the system does not tell which program listens on 127.0.0.1:" + std::to_string(l->port()));
+    return;
+  }
+#endif
   ASSERT_TRUE(found.has_value()) << found.error().text;
 #ifdef _WIN32
   EXPECT_EQ(CompareStringOrdinal(std::wstring(found->begin(), found->end()).c_str(), -1,
