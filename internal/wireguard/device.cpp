@@ -16,7 +16,7 @@
 
 #include "wireguard/allowedips.h"
 #include "wireguard/cookie.h"
-#include "wireguard/crypto.h"
+#include "crypto/random.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/protocol.h"

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "wireguard/crypto.h"
+#include "crypto/aead.h"
 #include "wireguard/noise.h"
 #include "wireguard/replay.h"
 

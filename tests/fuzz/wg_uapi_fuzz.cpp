@@ -13,7 +13,7 @@
 
 #include "fuzzutil.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 #include "wireguard/testnet.h"
 #include "wireguard/uapi.h"
 
@@ -107,7 +107,7 @@ Rig& rig(bool up) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   (void)rig(false);
   writeSeeds();
   return 0;

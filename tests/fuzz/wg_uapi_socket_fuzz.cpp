@@ -18,7 +18,7 @@
 
 #include "fuzzutil.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 #include "wireguard/testnet.h"
 #include "wireguard/uapi_socket.h"
 
@@ -82,7 +82,7 @@ std::size_t expectedAnswers(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   (void)rig();
   writeSeeds();
   return 0;

@@ -21,7 +21,8 @@
 #include "tun/tun.h"
 #include "wireguard/bind.h"
 #include "wireguard/clock.h"
-#include "wireguard/crypto.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
 #include "wireguard/keys.h"
 #include "wireguard/noise.h"
 
@@ -384,8 +385,8 @@ struct KeyPair {
 
 inline KeyPair newKeyPair() {
   KeyPair k;
-  k.priv = wireguard::crypto::newPrivateKey();
-  (void)wireguard::crypto::publicKey(k.pub, k.priv);
+  k.priv = crypto::x25519::newPrivateKey();
+  (void)crypto::x25519::publicKey(k.pub, k.priv);
   return k;
 }
 

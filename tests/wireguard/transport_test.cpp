@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "wireguard/hex.h"
+#include "crypto/random.h"
+#include "support/hex.h"
 #include "wireguard/protocol.h"
 
 namespace wireguard {
@@ -32,7 +33,7 @@ class TransportTest : public testing::Test {
 
   std::vector<std::uint8_t> seal(Keypair& k, std::uint64_t counter, const std::string& text, std::size_t mtu = 1420) {
     std::vector<std::uint8_t> buf(Keypair::sealedSize(text.size(), mtu));
-    auto n = k.seal(counter, wgtest::bytes(text), mtu, buf);
+    auto n = k.seal(counter, testsupport::bytes(text), mtu, buf);
     EXPECT_TRUE(n.has_value()) << n.error().text;
     EXPECT_EQ(n.value_or(0), buf.size());
     return buf;
@@ -110,8 +111,8 @@ TEST_F(TransportTest, TwoAtOnceAsOneAtATime) {
       alice->sealTwo(sa, sb, 1420);
       EXPECT_EQ(sa.sealed, a.size()) << where;
       EXPECT_EQ(sb.sealed, b.size()) << where;
-      EXPECT_EQ(wgtest::hex(a), wgtest::hex(seal(*alice, counter, ta))) << where;
-      EXPECT_EQ(wgtest::hex(b), wgtest::hex(seal(*alice, counter + 1, tb))) << where;
+      EXPECT_EQ(testsupport::hex(a), testsupport::hex(seal(*alice, counter, ta))) << where;
+      EXPECT_EQ(testsupport::hex(b), testsupport::hex(seal(*alice, counter + 1, tb))) << where;
 
       Keypair::Decrypting da{a}, db{b};
       bob->decryptTwo(da, db);
@@ -125,7 +126,7 @@ TEST_F(TransportTest, TwoAtOnceAsOneAtATime) {
   }
 
   // One refused by seal (no room), one forged, one for another session.
-  const auto hello = wgtest::bytes("hello");
+  const auto hello = testsupport::bytes("hello");
   std::vector<std::uint8_t> small(8), good(Keypair::sealedSize(hello.size(), 1420));
   Keypair::Sealing refused{1, hello, small}, fine{2, hello, good};
   alice->sealTwo(refused, fine, 1420);
@@ -173,7 +174,7 @@ TEST_F(TransportTest, RefusesTamperingReplayAndStrangers) {
   EXPECT_FALSE(alice->open(mine).has_value());
 
   std::vector<std::uint8_t> small(10);
-  EXPECT_FALSE(alice->seal(3, wgtest::bytes("too big for the buffer"), 1420, small).has_value());
+  EXPECT_FALSE(alice->seal(3, testsupport::bytes("too big for the buffer"), 1420, small).has_value());
   std::vector<std::uint8_t> buf(64);
   EXPECT_FALSE(alice->seal(kRejectAfterMessages, {}, 1420, buf).has_value());
   EXPECT_TRUE(alice->seal(kRejectAfterMessages - 1, {}, 1420, buf).has_value());

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 
-namespace wgtest {
+namespace testsupport {
 
 // Accepts hex digits with any spaces, colons or newlines between them.
 inline std::vector<std::uint8_t> unhex(std::string_view s) {
@@ -49,4 +49,4 @@ inline std::string hex(std::span<const std::uint8_t> b) {
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-}  // namespace wgtest
+}  // namespace testsupport

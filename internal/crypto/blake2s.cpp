@@ -1,10 +1,10 @@
-#include "wireguard/blake2s.h"
+#include "crypto/blake2s.h"
 
 #include <cstring>
 
 #include "base/secure.h"
 
-namespace wireguard::blake2s {
+namespace crypto::blake2s {
 
 namespace {
 
@@ -104,4 +104,13 @@ void Hasher::finish(std::uint8_t* out) {
   base::secureZero(full, sizeof full);
 }
 
-}  // namespace wireguard::blake2s
+bool hash(std::span<std::uint8_t> out, std::span<const std::uint8_t> key,
+          std::initializer_list<std::span<const std::uint8_t>> parts) {
+  if ((out.size() != 16 && out.size() != 32) || key.size() > kMaxKeySize) return false;
+  Hasher h(out.size(), key.data(), key.size());
+  for (auto p : parts) h.update(p.data(), p.size());
+  h.finish(out.data());
+  return true;
+}
+
+}  // namespace crypto::blake2s

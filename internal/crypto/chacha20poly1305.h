@@ -12,11 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wireguard::chacha20poly1305 {
+#include "crypto/sizes.h"
 
-inline constexpr std::size_t kKeySize = 32;
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
+namespace crypto::chacha20poly1305 {
 
 enum class Engine { portable, sse2, avx2, avx512, avx512ifma };
 inline constexpr Engine kAllEngines[] = {Engine::portable, Engine::sse2, Engine::avx2, Engine::avx512,
@@ -74,4 +72,4 @@ void poly1305Blocks(Engine e, std::uint8_t tag[kTagSize], const std::uint8_t key
 void xorKeyStream(Engine e, const Key& key, const std::uint8_t nonce[kNonceSize], std::uint32_t counter,
                   const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
-}  // namespace wireguard::chacha20poly1305
+}  // namespace crypto::chacha20poly1305

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -193,6 +193,6 @@ void poly1305IfmaTwo(std::uint64_t h0[3], const std::uint64_t powers0[4][3], con
   s1.finish(h1);
 }
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 
 #endif

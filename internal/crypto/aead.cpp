@@ -1,41 +1,11 @@
-#include "wireguard/crypto.h"
+#include "crypto/aead.h"
 
-#include <gcrypt.h>
-
+#include <array>
 #include <cstring>
 
-#include "wireguard/blake2s.h"
-#include "wireguard/x25519.h"
-
-namespace wireguard {
-
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  // Read through a volatile so the loop cannot be turned into an early exit.
-  volatile std::uint8_t result = diff;
-  return result == 0;
-}
-
-bool isAllZero(std::span<const std::uint8_t> a) {
-  std::uint8_t acc = 0;
-  for (std::uint8_t b : a) acc |= b;
-  volatile std::uint8_t result = acc;
-  return result == 0;
-}
-
-}  // namespace wireguard
-
-namespace wireguard::crypto {
+namespace crypto {
 
 namespace {
-
-void clamp(std::uint8_t* k) {
-  k[0] &= 248;
-  k[31] &= 127;
-  k[31] |= 64;
-}
 
 std::array<std::uint8_t, kNonceSize> counterNonce(std::uint64_t counter) {
   std::array<std::uint8_t, kNonceSize> n{};
@@ -44,77 +14,6 @@ std::array<std::uint8_t, kNonceSize> counterNonce(std::uint64_t counter) {
 }
 
 }  // namespace
-
-Key newPrivateKey() {
-  Key k;
-  randomSecret(k.span());
-  clamp(k.data());
-  return k;
-}
-
-bool publicKey(PublicKey& out, const Key& privateKey) {
-  x25519::scalarMultBase(out.data(), privateKey.data());
-  return !isAllZero(out);
-}
-
-bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
-  x25519::scalarMult(shared.data(), privateKey.data(), publicKey.data());
-  if (shared.isZero()) {
-    shared.wipe();
-    return false;
-  }
-  return true;
-}
-
-bool blake2s(std::span<std::uint8_t> out, Bytes key, Parts parts) {
-  if ((out.size() != 16 && out.size() != 32) || key.size() > blake2s::kMaxKeySize) return false;
-  blake2s::Hasher h(out.size(), key.data(), key.size());
-  for (Bytes p : parts) h.update(p.data(), p.size());
-  h.finish(out.data());
-  return true;
-}
-
-bool hmac(std::span<std::uint8_t, kHashSize> out, Bytes key, Parts parts) {
-  // The key padded to one block; a longer key is hashed first.
-  std::uint8_t pad[blake2s::kBlockSize] = {};
-  if (key.size() > sizeof pad) {
-    blake2s::Hasher k(kHashSize, nullptr, 0);
-    k.update(key.data(), key.size());
-    k.finish(pad);
-  } else if (!key.empty()) {
-    std::memcpy(pad, key.data(), key.size());
-  }
-  std::uint8_t inner[kHashSize];
-  for (auto& b : pad) b ^= 0x36;
-  {
-    blake2s::Hasher h(kHashSize, nullptr, 0);
-    h.update(pad, sizeof pad);
-    for (Bytes p : parts) h.update(p.data(), p.size());
-    h.finish(inner);
-  }
-  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-  blake2s::Hasher h(kHashSize, nullptr, 0);
-  h.update(pad, sizeof pad);
-  h.update(inner, sizeof inner);
-  h.finish(out.data());
-  base::secureZero(pad, sizeof pad);
-  base::secureZero(inner, sizeof inner);
-  return true;
-}
-
-bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2, Key* out3) {
-  Key t0, t1, t2, t3;
-  const std::uint8_t one = 1, two = 2, three = 3;
-  bool ok = hmac(t0.span(), chainingKey.span(), {input}) && hmac(t1.span(), t0.span(), {Bytes(&one, 1)});
-  if (ok && (out2 || out3)) ok = hmac(t2.span(), t0.span(), {t1.span(), Bytes(&two, 1)});
-  if (ok && out3) ok = hmac(t3.span(), t0.span(), {t2.span(), Bytes(&three, 1)});
-  if (!ok) return false;
-  // Assigned last, so an output may be the chaining key itself.
-  if (out1) *out1 = t1;
-  if (out2) *out2 = t2;
-  if (out3) *out3 = t3;
-  return true;
-}
 
 // ---- ChaCha20-Poly1305 ----
 
@@ -263,10 +162,4 @@ bool xopen(std::span<const std::uint8_t, kKeySize> key, std::span<const std::uin
   return a.setKey(subkey.span()) && a.open(std::span<const std::uint8_t, kNonceSize>(n), ciphertext, ad, out);
 }
 
-// ---- Randomness ----
-
-void randomSecret(std::span<std::uint8_t> out) { gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM); }
-
-void randomNonce(std::span<std::uint8_t> out) { gcry_create_nonce(out.data(), out.size()); }
-
-}  // namespace wireguard::crypto
+}  // namespace crypto

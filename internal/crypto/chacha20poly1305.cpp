@@ -1,4 +1,4 @@
-#include "wireguard/chacha20poly1305.h"
+#include "crypto/chacha20poly1305.h"
 
 #include <cstring>
 
@@ -8,9 +8,9 @@
 
 #include "base/cpu.h"
 #include "base/secure.h"
-#include "wireguard/chacha20_engines.h"
+#include "crypto/chacha20_engines.h"
 
-namespace wireguard::chacha20poly1305 {
+namespace crypto::chacha20poly1305 {
 
 namespace {
 
@@ -713,4 +713,4 @@ void openTwo(Engine e, const Key& key, const Message& a, const Message& b, bool 
   ok[1] = open(e, key, b.nonce, b.in, b.n, nullptr, 0, b.out);
 }
 
-}  // namespace wireguard::chacha20poly1305
+}  // namespace crypto::chacha20poly1305

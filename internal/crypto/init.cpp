@@ -1,4 +1,4 @@
-#include "wireguard/init.h"
+#include "crypto/init.h"
 
 #include <gcrypt.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace wireguard {
+namespace crypto {
 
 namespace {
 
@@ -25,7 +25,7 @@ void logHandler(void* opaque, int level, const char* format, va_list args) {
 
 }  // namespace
 
-bool initCrypto() {
+bool init() {
   // The one sanctioned piece of process-wide state: libgcrypt itself is
   // process-wide and must be set up exactly once.
   static std::once_flag once;
@@ -45,4 +45,6 @@ bool initCrypto() {
   return ok;
 }
 
-}  // namespace wireguard
+bool initialised() { return gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) != 0; }
+
+}  // namespace crypto

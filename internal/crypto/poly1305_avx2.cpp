@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -53,12 +53,12 @@ inline void collapse(const V acc[5], std::uint64_t h[5]) {
 
 }  // namespace
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 
 #define IRVO_POLY_KERNEL poly1305Avx2
-#include "wireguard/poly1305_lanes.inc"
+#include "crypto/poly1305_lanes.inc"
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -71,6 +71,6 @@ void lastPowers(const std::uint64_t powers[4][5], V low[5]) {
 
 }  // namespace
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 
 #endif

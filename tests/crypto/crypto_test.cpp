@@ -1,4 +1,4 @@
-#include "wireguard/crypto.h"
+#include "crypto/aead.h"
 
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -8,14 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "wireguard/hex.h"
+#include "crypto/blake2s.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+#include "support/hex.h"
 
-namespace wireguard::crypto {
+namespace crypto {
 namespace {
 
-using wgtest::hex;
-using wgtest::unhex;
-using wgtest::unhexN;
+using testsupport::hex;
+using testsupport::unhex;
+using testsupport::unhexN;
 
 Key keyFromHex(std::string_view h) {
   auto a = unhexN<32>(h);
@@ -40,7 +43,7 @@ TEST(X25519, KnownAnswers) {
   };
   for (const auto& c : cases) {
     Key shared;
-    ASSERT_TRUE(x25519(shared, keyFromHex(c.scalar), unhexN<32>(c.u))) << c.scalar;
+    ASSERT_TRUE(x25519::sharedSecret(shared, keyFromHex(c.scalar), unhexN<32>(c.u))) << c.scalar;
     EXPECT_EQ(hex(shared.span()), c.out);
   }
 }
@@ -51,7 +54,7 @@ TEST(X25519, Iterated) {
   Key k = keyFromHex("09");
   for (int i = 1; i <= 1000; ++i) {
     Key r;
-    ASSERT_TRUE(x25519(r, k, u));
+    ASSERT_TRUE(x25519::sharedSecret(r, k, u));
     u = PublicKey{};
     std::copy(k.data(), k.data() + 32, u.begin());
     k = r;
@@ -67,13 +70,13 @@ TEST(X25519, DiffieHellman) {
   Key a = keyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   Key b = keyFromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   PublicKey pa, pb;
-  ASSERT_TRUE(publicKey(pa, a));
-  ASSERT_TRUE(publicKey(pb, b));
+  ASSERT_TRUE(x25519::publicKey(pa, a));
+  ASSERT_TRUE(x25519::publicKey(pb, b));
   EXPECT_EQ(hex(pa), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hex(pb), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   Key k1, k2;
-  ASSERT_TRUE(x25519(k1, a, pb));
-  ASSERT_TRUE(x25519(k2, b, pa));
+  ASSERT_TRUE(x25519::sharedSecret(k1, a, pb));
+  ASSERT_TRUE(x25519::sharedSecret(k2, b, pa));
   EXPECT_EQ(hex(k1.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_TRUE(k1 == k2);
 }
@@ -85,104 +88,58 @@ TEST(X25519, LowOrderPointsRefused) {
       "0100000000000000000000000000000000000000000000000000000000000000",
       "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
   };
-  Key priv = newPrivateKey();
+  Key priv = x25519::newPrivateKey();
   for (const char* p : points) {
     Key shared;
     shared[0] = 0xaa;
-    EXPECT_FALSE(x25519(shared, priv, unhexN<32>(p))) << p;
+    EXPECT_FALSE(x25519::sharedSecret(shared, priv, unhexN<32>(p))) << p;
     EXPECT_TRUE(shared.isZero()) << p;
   }
 }
 
 TEST(X25519, FreshKeysAgree) {
-  Key a = newPrivateKey(), b = newPrivateKey();
+  Key a = x25519::newPrivateKey(), b = x25519::newPrivateKey();
   EXPECT_FALSE(a == b);
   EXPECT_EQ(a[0] & 7, 0);
   EXPECT_EQ(a[31] & 0xc0, 0x40);
   PublicKey pa, pb;
-  ASSERT_TRUE(publicKey(pa, a));
-  ASSERT_TRUE(publicKey(pb, b));
+  ASSERT_TRUE(x25519::publicKey(pa, a));
+  ASSERT_TRUE(x25519::publicKey(pb, b));
   Key s1, s2;
-  ASSERT_TRUE(x25519(s1, a, pb));
-  ASSERT_TRUE(x25519(s2, b, pa));
+  ASSERT_TRUE(x25519::sharedSecret(s1, a, pb));
+  ASSERT_TRUE(x25519::sharedSecret(s2, b, pa));
   EXPECT_TRUE(s1 == s2);
 }
 
 TEST(Blake2s, KnownAnswers) {
   // RFC 7693 appendix: BLAKE2s-256("abc").
   std::array<std::uint8_t, 32> h;
-  auto abc = wgtest::bytes("abc");
-  ASSERT_TRUE(blake2s(h, {}, {abc}));
+  auto abc = testsupport::bytes("abc");
+  ASSERT_TRUE(blake2s::hash(h, {}, {abc}));
   EXPECT_EQ(hex(h), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Split input hashes the same as the whole.
-  auto a = wgtest::bytes("a"), bc = wgtest::bytes("bc");
+  auto a = testsupport::bytes("a"), bc = testsupport::bytes("bc");
   std::array<std::uint8_t, 32> h2;
-  ASSERT_TRUE(blake2s(h2, {}, {a, bc}));
+  ASSERT_TRUE(blake2s::hash(h2, {}, {a, bc}));
   EXPECT_EQ(h, h2);
   // Keyed, empty input, key 00..1f (the reference keyed test list).
   auto key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  ASSERT_TRUE(blake2s(h, key, {}));
+  ASSERT_TRUE(blake2s::hash(h, key, {}));
   EXPECT_EQ(hex(h), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
 }
 
 TEST(Blake2s, OutputSizes) {
-  auto in = wgtest::bytes("abc");
+  auto in = testsupport::bytes("abc");
   std::array<std::uint8_t, 16> m16;
   std::array<std::uint8_t, 32> m32;
   std::array<std::uint8_t, 20> m20;
-  EXPECT_TRUE(blake2s(m16, in, {in}));
-  EXPECT_TRUE(blake2s(m32, in, {in}));
-  EXPECT_FALSE(blake2s(m20, in, {in}));
+  EXPECT_TRUE(blake2s::hash(m16, in, {in}));
+  EXPECT_TRUE(blake2s::hash(m32, in, {in}));
+  EXPECT_FALSE(blake2s::hash(m20, in, {in}));
   // A 128-bit digest is its own function, not a truncated 256-bit one.
   EXPECT_NE(hex(m16), hex(m32).substr(0, 32));
   std::vector<std::uint8_t> longKey(33, 1);
-  EXPECT_FALSE(blake2s(m32, longKey, {in}));
-}
-
-// HMAC-BLAKE2s against the textbook construction over the plain hash.
-TEST(Hmac, MatchesConstructionFromHash) {
-  std::vector<std::uint8_t> keys[] = {unhex("00"), std::vector<std::uint8_t>(32, 0x42),
-                                      std::vector<std::uint8_t>(64, 0x17), std::vector<std::uint8_t>(100, 0x5a)};
-  auto msg = wgtest::bytes("the quick brown fox");
-  for (const auto& key : keys) {
-    std::vector<std::uint8_t> k(64, 0);
-    if (key.size() > 64) {
-      ASSERT_TRUE(blake2s(std::span<std::uint8_t>(k.data(), 32), {}, {key}));
-    } else {
-      std::copy(key.begin(), key.end(), k.begin());
-    }
-    std::vector<std::uint8_t> ipad(64), opad(64);
-    for (int i = 0; i < 64; ++i) {
-      ipad[i] = k[i] ^ 0x36;
-      opad[i] = k[i] ^ 0x5c;
-    }
-    std::array<std::uint8_t, 32> inner, want, got;
-    ASSERT_TRUE(blake2s(inner, {}, {ipad, msg}));
-    ASSERT_TRUE(blake2s(want, {}, {opad, inner}));
-    ASSERT_TRUE(hmac(got, key, {msg}));
-    EXPECT_EQ(hex(got), hex(want)) << key.size();
-  }
-}
-
-TEST(Kdf, ChainsHmacOutputs) {
-  Key ck = keyFromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
-  auto input = wgtest::bytes("input key material");
-  Key t1, t2, t3;
-  ASSERT_TRUE(kdf(ck, input, &t1, &t2, &t3));
-  std::array<std::uint8_t, 32> t0, w1, w2, w3;
-  const std::uint8_t one = 1, two = 2, three = 3;
-  ASSERT_TRUE(hmac(t0, ck.span(), {input}));
-  ASSERT_TRUE(hmac(w1, t0, {Bytes(&one, 1)}));
-  ASSERT_TRUE(hmac(w2, t0, {w1, Bytes(&two, 1)}));
-  ASSERT_TRUE(hmac(w3, t0, {w2, Bytes(&three, 1)}));
-  EXPECT_EQ(hex(t1.span()), hex(w1));
-  EXPECT_EQ(hex(t2.span()), hex(w2));
-  EXPECT_EQ(hex(t3.span()), hex(w3));
-  // Fewer outputs give the same prefix; an output may be the input key.
-  Key c = ck, k;
-  ASSERT_TRUE(kdf(c, input, &c, &k));
-  EXPECT_TRUE(c == t1);
-  EXPECT_TRUE(k == t2);
+  EXPECT_FALSE(blake2s::hash(m32, longKey, {in}));
 }
 
 const char* kSunscreen =
@@ -194,7 +151,7 @@ TEST(Aead, KnownAnswer) {
   auto key = unhexN<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = unhexN<12>("070000004041424344454647");
   auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
-  auto pt = wgtest::bytes(kSunscreen);
+  auto pt = testsupport::bytes(kSunscreen);
   const std::string want =
       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
       "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
@@ -222,11 +179,11 @@ TEST(Aead, KnownAnswer) {
 }
 
 TEST(Aead, RefusesAnyChange) {
-  Key key = newPrivateKey();
+  Key key = x25519::newPrivateKey();
   Aead a;
   ASSERT_TRUE(a.setKey(key.span()));
-  auto pt = wgtest::bytes("attack at dawn");
-  auto ad = wgtest::bytes("header");
+  auto pt = testsupport::bytes("attack at dawn");
+  auto ad = testsupport::bytes("header");
   std::vector<std::uint8_t> ct(pt.size() + kTagSize);
   ASSERT_TRUE(a.seal(7, pt, ad, ct));
   std::vector<std::uint8_t> out(pt.size());
@@ -251,7 +208,7 @@ TEST(Aead, RefusesAnyChange) {
 }
 
 TEST(Aead, EmptyPlaintextIsJustATag) {
-  Key key = newPrivateKey();
+  Key key = x25519::newPrivateKey();
   std::array<std::uint8_t, kTagSize> tag;
   ASSERT_TRUE(seal(key, 0, {}, {}, tag));
   EXPECT_TRUE(open(key, 0, tag, {}, std::span<std::uint8_t>()));
@@ -273,7 +230,7 @@ TEST(XAead, KnownAnswer) {
   auto key = unhexN<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = unhexN<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
   auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
-  auto pt = wgtest::bytes(kSunscreen);
+  auto pt = testsupport::bytes(kSunscreen);
   const std::string want =
       "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54"
       "c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f6"
@@ -303,9 +260,9 @@ TEST(ConstantTime, Compare) {
 }
 
 }  // namespace
-}  // namespace wireguard::crypto
+}  // namespace crypto
 
-namespace wireguard::crypto {
+namespace crypto {
 namespace {
 
 // libgcrypt's ChaCha20-Poly1305, the reference our engines are held to.
@@ -332,7 +289,7 @@ TEST(Aead, EveryEngineMatchesLibgcrypt) {
   const std::size_t lengths[] = {0,    1,    15,   16,   17,   63,   64,   65,   255,  256,  257,  319,
                                  320,  383,  448,  449,  511,  512,  513,  575,  767,  768,  960,  961,
                                  1023, 1024, 1025, 1420, 1472, 1473, 1500, 1984, 1985, 2496, 2497, 4103};
-  Key key = newPrivateKey();
+  Key key = x25519::newPrivateKey();
   std::array<std::uint8_t, kNonceSize> nonce;
   randomNonce(nonce);
   std::vector<std::uint8_t> pt(4103), ad(37);
@@ -364,7 +321,7 @@ TEST(Aead, TwoAtOnceMatchLibgcrypt) {
       {0, 0},       {0, 1420},    {16, 48},     {447, 448},   {448, 449},   {511, 512},   {512, 513},
       {960, 960},   {960, 961},   {961, 1423},  {1023, 1024}, {1420, 1420}, {1472, 1473}, {1985, 17},
       {2497, 4103}, {4103, 4103}};
-  Key key = newPrivateKey();
+  Key key = x25519::newPrivateKey();
   std::vector<std::uint8_t> pt(2 * 4103);
   randomNonce(pt);
   std::uint64_t counter = 1000;
@@ -472,7 +429,7 @@ TEST(Poly1305, FinalReductionMatchesLibgcrypt) {
 // A block counter that crosses 2^32 within one batch wraps the same way
 // on every engine (the AEAD never gets there, the keystream function can).
 TEST(Aead, EnginesAgreeAcrossCounterWrap) {
-  const auto key = chacha20poly1305::loadKey(newPrivateKey().data());
+  const auto key = chacha20poly1305::loadKey(x25519::newPrivateKey().data());
   const std::uint8_t nonce[kNonceSize] = {1, 2, 3};
   std::vector<std::uint8_t> zeros(1100, 0), want(1100), got(1100);
   chacha20poly1305::xorKeyStream(chacha20poly1305::Engine::portable, key, nonce, 0xfffffffb, zeros.data(),
@@ -484,7 +441,7 @@ TEST(Aead, EnginesAgreeAcrossCounterWrap) {
   }
 }
 
-// BLAKE2s and HMAC-BLAKE2s against libgcrypt's, at lengths around the
+// BLAKE2s against libgcrypt's, at lengths around the
 // 64-byte block (the last block is the one compressed differently), keyed
 // and not, input in one piece and split.
 TEST(Blake2s, MatchesLibgcrypt) {
@@ -507,21 +464,9 @@ TEST(Blake2s, MatchesLibgcrypt) {
         const std::string want = hex({gcry_md_read(h, algo), size});
         gcry_md_close(h);
         std::vector<std::uint8_t> got(size);
-        ASSERT_TRUE(blake2s(got, {key.data(), keyLen}, {head, tail}));
+        ASSERT_TRUE(blake2s::hash(got, {key.data(), keyLen}, {head, tail}));
         EXPECT_EQ(hex(got), want) << "length " << n << " key " << keyLen << " digest " << size;
       }
-    }
-    for (std::size_t keyLen : {0u, 32u, 64u, 65u, 100u}) {
-      gcry_mac_hd_t h = nullptr;
-      ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr), 0u);
-      ASSERT_EQ(gcry_mac_setkey(h, key.data(), keyLen), 0u);
-      ASSERT_EQ(gcry_mac_write(h, msg.data(), n), 0u);
-      std::array<std::uint8_t, 32> want, got;
-      std::size_t len = want.size();
-      ASSERT_EQ(gcry_mac_read(h, want.data(), &len), 0u);
-      gcry_mac_close(h);
-      ASSERT_TRUE(hmac(got, {key.data(), keyLen}, {head, tail}));
-      EXPECT_EQ(hex(got), hex(want)) << "hmac length " << n << " key " << keyLen;
     }
   }
 }
@@ -534,7 +479,7 @@ TEST(X25519, MatchesLibgcrypt) {
     randomSecret(k.span());
     randomSecret(u);
     Key ours;
-    const bool ok = x25519(ours, k, u);
+    const bool ok = x25519::sharedSecret(ours, k, u);
     std::array<std::uint8_t, 32> theirs{}, clamped{}, point{};
     std::copy(k.data(), k.data() + 32, clamped.begin());
     clamped[0] &= 248;
@@ -548,4 +493,4 @@ TEST(X25519, MatchesLibgcrypt) {
 }
 
 }  // namespace
-}  // namespace wireguard::crypto
+}  // namespace crypto

@@ -1,57 +1,23 @@
-// The cryptographic seam: every primitive the protocol uses, behind small
-// functions, so the handshake and the data path do not depend on where each
-// primitive comes from. X25519, ChaCha20-Poly1305 and BLAKE2s are our own
-// (x25519.h, chacha20poly1305.h, blake2s.h); randomness comes from
-// libgcrypt.
+// ChaCha20-Poly1305 as a keyed object (the data path's and the
+// handshake's AEAD), its one-shot forms, and XChaCha20-Poly1305.
 //
-// Functions that can fail inside the library return [[nodiscard]] bool;
-// failure there means the library is unusable (not initialised, out of
-// memory), never a property of the input, except for x25519 (a low-order
-// point yields the all-zero result) and the AEAD open functions (forgery).
+// Functions return [[nodiscard]] bool: false for sizes that do not fit and
+// for a forgery on open, never for the library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 
-#include "wireguard/chacha20poly1305.h"
-#include "wireguard/keys.h"
+#include "crypto/chacha20poly1305.h"
+#include "crypto/secret.h"
+#include "crypto/sizes.h"
 
-namespace wireguard::crypto {
+namespace crypto {
 
 using Bytes = std::span<const std::uint8_t>;
-using Parts = std::initializer_list<Bytes>;
-
-// ---- X25519 ----
-
-// A fresh private key from the strong random source, clamped.
-Key newPrivateKey();
-// The public key of a private key (scalar times the base point).
-[[nodiscard]] bool publicKey(PublicKey& out, const Key& privateKey);
-// The shared secret of a private key and a public key. False when the
-// library fails or the result is all zero (a low-order public key), in
-// which case `shared` is zero.
-[[nodiscard]] bool x25519(Key& shared, const Key& privateKey, const PublicKey& publicKey);
-
-// ---- BLAKE2s ----
-
-// BLAKE2s with an output of 16 or 32 bytes (out.size()), keyed when `key`
-// is not empty (at most 32 bytes), over the concatenation of `parts`.
-[[nodiscard]] bool blake2s(std::span<std::uint8_t> out, Bytes key, Parts parts);
-
-// HMAC over BLAKE2s-256 (the protocol's HMAC), over the concatenation of parts.
-[[nodiscard]] bool hmac(std::span<std::uint8_t, kHashSize> out, Bytes key, Parts parts);
-
-// The protocol's key derivation: T0 = HMAC(key, input), T1 = HMAC(T0, 0x1),
-// Ti = HMAC(T0, T(i-1) || i). Fills as many of out1..out3 as are given
-// (out2/out3 may be null). Outputs may alias `chainingKey`.
-[[nodiscard]] bool kdf(const Key& chainingKey, Bytes input, Key* out1, Key* out2 = nullptr,
-                       Key* out3 = nullptr);
 
 // ---- ChaCha20-Poly1305 ----
-
-inline constexpr std::size_t kNonceSize = 12;
 
 // One key, reused for many messages; the nonce is given per message.
 // Sealing and opening do not change the object, but setKey does: share one
@@ -123,11 +89,4 @@ void hchacha20(std::span<std::uint8_t, kKeySize> out, std::span<const std::uint8
                          std::span<const std::uint8_t, kXNonceSize> nonce, Bytes ciphertext, Bytes ad,
                          std::span<std::uint8_t> out);
 
-// ---- Randomness ----
-
-// Secret randomness (keys, cookie secrets).
-void randomSecret(std::span<std::uint8_t> out);
-// Non-secret randomness (session indices, nonces).
-void randomNonce(std::span<std::uint8_t> out);
-
-}  // namespace wireguard::crypto
+}  // namespace crypto

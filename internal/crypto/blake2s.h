@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 
-namespace wireguard::blake2s {
+namespace crypto::blake2s {
 
 inline constexpr std::size_t kBlockSize = 64;
 inline constexpr std::size_t kMaxDigestSize = 32;
@@ -33,4 +35,10 @@ class Hasher {
   std::size_t digestSize_;
 };
 
-}  // namespace wireguard::blake2s
+// BLAKE2s with an output of 16 or 32 bytes (out.size()), keyed when `key`
+// is not empty (at most 32 bytes), over the concatenation of `parts`.
+// False, with nothing written, for any other output or key size.
+[[nodiscard]] bool hash(std::span<std::uint8_t> out, std::span<const std::uint8_t> key,
+                        std::initializer_list<std::span<const std::uint8_t>> parts);
+
+}  // namespace crypto::blake2s

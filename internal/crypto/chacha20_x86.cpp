@@ -3,7 +3,7 @@
 // x86-64 CPU; the AVX2 and AVX-512 kernels (chacha20_avx2.cpp,
 // chacha20_avx512.cpp) are compiled for their instruction sets alone and
 // run only after the CPU has been asked.
-#include "wireguard/chacha20_engines.h"
+#include "crypto/chacha20_engines.h"
 
 #if defined(__x86_64__)
 
@@ -13,7 +13,7 @@
 
 #include "base/secure.h"
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -118,6 +118,6 @@ void chachaAvx512(std::uint32_t state[16], const std::uint8_t* in, std::uint8_t*
   }
 }
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 
 #endif

@@ -2,13 +2,14 @@
 // 64-bit words; products are formed in unsigned __int128. The ladder is the
 // Montgomery ladder of the X25519 function, with a masked swap in place of
 // a branch on each scalar bit.
-#include "wireguard/x25519.h"
+#include "crypto/x25519.h"
 
 #include <cstring>
 
 #include "base/secure.h"
+#include "crypto/random.h"
 
-namespace wireguard::x25519 {
+namespace crypto::x25519 {
 
 namespace {
 
@@ -221,13 +222,40 @@ void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint
 
 }  // namespace
 
-void scalarMult(std::uint8_t out[kSize], const std::uint8_t scalar[kSize], const std::uint8_t point[kSize]) {
+void scalarMult(std::uint8_t out[kKeySize], const std::uint8_t scalar[kKeySize], const std::uint8_t point[kKeySize]) {
   ladder(out, scalar, point);
 }
 
-void scalarMultBase(std::uint8_t out[kSize], const std::uint8_t scalar[kSize]) {
+void scalarMultBase(std::uint8_t out[kKeySize], const std::uint8_t scalar[kKeySize]) {
   std::uint8_t nine[32] = {9};
   ladder(out, scalar, nine);
 }
 
-}  // namespace wireguard::x25519
+void clamp(std::span<std::uint8_t, kKeySize> k) {
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+}
+
+Key newPrivateKey() {
+  Key k;
+  randomSecret(k.span());
+  clamp(k.span());
+  return k;
+}
+
+bool publicKey(PublicKey& out, const Key& privateKey) {
+  scalarMultBase(out.data(), privateKey.data());
+  return !isAllZero(out);
+}
+
+bool sharedSecret(Key& shared, const Key& privateKey, const PublicKey& publicKey) {
+  scalarMult(shared.data(), privateKey.data(), publicKey.data());
+  if (shared.isZero()) {
+    shared.wipe();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace crypto::x25519

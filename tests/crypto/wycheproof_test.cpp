@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "wireguard/crypto.h"
-#include "wireguard/hex.h"
+#include "crypto/aead.h"
+#include "crypto/x25519.h"
+#include "support/hex.h"
 
-namespace wireguard::crypto {
+namespace crypto {
 namespace {
 
-using wgtest::hex;
-using wgtest::unhex;
+using testsupport::hex;
+using testsupport::unhex;
 using Engine = chacha20poly1305::Engine;
 
 base::json::Value loadVectors(const std::string& name) {
@@ -66,7 +67,7 @@ TEST(Wycheproof, X25519) {
     PublicKey p;
     std::copy(pub.begin(), pub.end(), p.begin());
     Key shared;
-    const bool ok = x25519(shared, k, p);
+    const bool ok = x25519::sharedSecret(shared, k, p);
     // "Acceptable" cases (twist points, non-canonical or low-order public
     // keys) still have one right answer under the X25519 function; an
     // all-zero answer is the one we refuse.
@@ -159,4 +160,4 @@ TEST(Wycheproof, XChaCha20Poly1305) {
 }
 
 }  // namespace
-}  // namespace wireguard::crypto
+}  // namespace crypto

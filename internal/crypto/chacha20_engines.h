@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 // The 20 rounds of the ChaCha permutation on a 16-word state, in place.
 void rounds(std::uint32_t x[16]);
@@ -60,4 +60,4 @@ void poly1305IfmaTwo(std::uint64_t h0[3], const std::uint64_t powers0[4][3], con
                      std::size_t octs1);
 #endif
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail

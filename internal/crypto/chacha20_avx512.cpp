@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wireguard/chacha20_engines.h"
+#include "crypto/chacha20_engines.h"
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -95,5 +95,5 @@ void sixteenLanesAvx512(const LaneRun& a, const LaneRun& b, unsigned split) {
   }
 }
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 #endif

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wireguard::chacha20poly1305::detail {
+namespace crypto::chacha20poly1305::detail {
 
 namespace {
 
@@ -86,5 +86,5 @@ void eightBlocksAvx2(const std::uint32_t state[16], const std::uint8_t* in, std:
   }
 }
 
-}  // namespace wireguard::chacha20poly1305::detail
+}  // namespace crypto::chacha20poly1305::detail
 #endif
