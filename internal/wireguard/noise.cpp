@@ -159,6 +159,40 @@ bool EphemeralKey::precompute(const PublicKey& peer) {
   return hasShared;
 }
 
+base::Result<EphemeralKey> EphemeralSupply::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (ready_) {
+      EphemeralKey e = std::move(*ready_);
+      ready_.reset();
+      return e;
+    }
+  }
+  return EphemeralKey::generate();
+}
+
+void EphemeralSupply::refill(const std::optional<PublicKey>& peer) {
+  std::optional<EphemeralKey> e;
+  {
+    std::lock_guard lk(mu_);
+    if (ready_ && (!peer || ready_->sharedWith == *peer)) return;
+    e.swap(ready_);
+  }
+  if (!e) {
+    auto made = EphemeralKey::generate();
+    if (!made) return;
+    e = std::move(*made);
+  }
+  if (peer && e->sharedWith != *peer) e->precompute(*peer);
+  std::lock_guard lk(mu_);
+  if (!ready_) ready_ = std::move(*e);
+}
+
+void EphemeralSupply::clear() {
+  std::lock_guard lk(mu_);
+  ready_.reset();
+}
+
 base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
                                                      const Timestamp& now) {
   auto e = EphemeralKey::generate();
