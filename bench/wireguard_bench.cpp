@@ -15,7 +15,7 @@
 #include "bench/test_key.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 #include "wireguard/workers.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #include <array>
 
+#include "crypto/x25519.h"
 #include "netstack/netstack.h"
 #include "tun/tun.h"
-#include "crypto/x25519.h"
 #include "tunnel/engine.h"
+#include "tunnel/wireguard_backend.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
-#include "wireguard/engine_device.h"
 #include "wireguard/logger.h"
 
 namespace tunnel {
@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<Engine>> start(std::unique_ptr<tun::Device> tunDev,
     device->Close();
     return std::unexpected(up.error());
   }
-  return std::make_unique<Engine>(std::make_unique<wireguard::EngineDevice>(std::move(device)), name);
+  return std::make_unique<Engine>(std::make_unique<WireGuardBackend>(std::move(device)), name);
 }
 
 base::Result<std::unique_ptr<Engine>> StartTUN(const std::string& name, int mtu, const base::SharedBytes& privateKey,

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "wireguard/clock.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace wireguard {
 

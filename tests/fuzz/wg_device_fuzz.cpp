@@ -39,7 +39,7 @@
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/protocol.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace {
 

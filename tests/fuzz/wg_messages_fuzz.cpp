@@ -20,7 +20,7 @@
 #include "crypto/init.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzzutil.h"
 #include "wireguard/device.h"
 #include "crypto/init.h"
-#include "wireguard/testnet.h"
+#include "support/wireguard_net.h"
 #include "wireguard/uapi.h"
 
 namespace {

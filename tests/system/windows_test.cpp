@@ -182,7 +182,7 @@ struct Configured {
 
 // A WireGuard device that notes its closing and reconfiguration in the
 // command log.
-class DeviceDouble : public tunnel::Device {
+class DeviceDouble : public tunnel::Backend {
  public:
   DeviceDouble(systest::FakeTools* tools, int* closes, Configured* configured)
       : tools_(tools), closes_(closes), configured_(configured) {}

@@ -13,7 +13,7 @@
 #include "support/hex.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace wireguard {
 namespace {

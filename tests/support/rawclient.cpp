@@ -1,6 +1,6 @@
 #include <utility>  // before Boost
 
-#include "httpserver/rawclient.h"
+#include "support/rawclient.h"
 
 #include <algorithm>
 #include <thread>

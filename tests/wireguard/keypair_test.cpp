@@ -1,4 +1,4 @@
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 #include <gtest/gtest.h>
 

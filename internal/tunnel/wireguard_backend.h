@@ -1,5 +1,5 @@
-// The WireGuard device as the tunnel engine holds it. Header only, so the
-// wireguard library does not depend on the tunnel module.
+// The wireguard module's device as the engine's backend. It lives here,
+// with the module that depends on the device, not the other way round.
 #pragma once
 
 #include <memory>
@@ -8,11 +8,11 @@
 #include "tunnel/engine.h"
 #include "wireguard/device.h"
 
-namespace wireguard {
+namespace tunnel {
 
-class EngineDevice final : public tunnel::Device {
+class WireGuardBackend final : public Backend {
  public:
-  explicit EngineDevice(std::unique_ptr<wireguard::Device> dev) : dev_(std::move(dev)) {}
+  explicit WireGuardBackend(std::unique_ptr<wireguard::Device> dev) : dev_(std::move(dev)) {}
   base::Result<void> Down() override { return dev_->Down(); }
   void Close() override { dev_->Close(); }
   base::Result<int> ListenPort() const override { return dev_->ListenPort(); }
@@ -27,4 +27,4 @@ class EngineDevice final : public tunnel::Device {
   std::unique_ptr<wireguard::Device> dev_;
 };
 
-}  // namespace wireguard
+}  // namespace tunnel
