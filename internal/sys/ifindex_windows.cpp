@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/netip.h"
-#include "system/ifindex.h"
+#include "sys/ifindex.h"
 
 namespace sys {
 

@@ -1,4 +1,4 @@
-#include "system/run.h"
+#include "sys/run.h"
 
 #include "base/strings.h"
 

@@ -1,4 +1,4 @@
-#include "system/winroute.h"
+#include "sys/winroute.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "system/lockdown.h"
+#include "sys/lockdown.h"
 
 #include <optional>
 
 #include "base/netip.h"
 #include "base/strings.h"
-#include "system/resolve.h"
-#include "system/run.h"
+#include "sys/resolve.h"
+#include "sys/run.h"
 
 namespace sys {
 

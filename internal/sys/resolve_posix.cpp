@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "system/resolve.h"
+#include "sys/resolve.h"
 
 namespace sys {
 

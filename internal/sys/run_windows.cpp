@@ -7,7 +7,7 @@
 
 #include "base/platform.h"
 #include "base/wintext.h"
-#include "system/run.h"
+#include "sys/run.h"
 
 namespace sys {
 

@@ -1,4 +1,4 @@
-#include "system/windows.h"
+#include "sys/windows.h"
 
 #include <gtest/gtest.h>
 

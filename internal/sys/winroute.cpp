@@ -1,10 +1,10 @@
-#include "system/winroute.h"
+#include "sys/winroute.h"
 
 #include <optional>
 #include <vector>
 
 #include "base/netip.h"
-#include "system/run.h"
+#include "sys/run.h"
 
 namespace sys {
 

@@ -3,7 +3,7 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include "system/routewatch.h"
+#include "sys/routewatch.h"
 
 namespace sys {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/netip.h"
-#include "system/ifindex.h"
+#include "sys/ifindex.h"
 
 namespace sys {
 

@@ -1,4 +1,4 @@
-#include "system/resolve.h"
+#include "sys/resolve.h"
 
 #include <condition_variable>
 #include <memory>

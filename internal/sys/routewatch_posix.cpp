@@ -1,4 +1,4 @@
-#include "system/routewatch.h"
+#include "sys/routewatch.h"
 
 namespace sys {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/wintext.h"
-#include "system/resolve.h"
+#include "sys/resolve.h"
 
 namespace sys {
 

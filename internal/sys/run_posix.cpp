@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "base/platform.h"
-#include "system/run.h"
+#include "sys/run.h"
 
 extern char** environ;
 

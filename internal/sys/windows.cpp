@@ -1,11 +1,11 @@
-#include "system/windows.h"
+#include "sys/windows.h"
 
 #include "base/netip.h"
 #include "policy/blocks.h"
 #include "policy/policy.h"
-#include "system/resolve.h"
-#include "system/run.h"
-#include "system/winroute.h"
+#include "sys/resolve.h"
+#include "sys/run.h"
+#include "sys/winroute.h"
 
 namespace sys {
 
