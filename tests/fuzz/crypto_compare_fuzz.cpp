@@ -117,11 +117,10 @@ void compareAead(fuzzutil::Input& in) {
 }
 
 void compareBlake2s(fuzzutil::Input& in) {
-  const auto key = in.bytes(in.num<std::uint8_t>() % 101);
-  const std::size_t split = in.num<std::uint8_t>();
-  const auto msg = in.bytes(in.left());
-  const std::span<const std::uint8_t> all(msg), head = all.first(std::min(split, msg.size())),
-                                      tail = all.subspan(head.size());
+  const auto m = fuzzutil::readKeyedMessage(in, 100);
+  const auto& key = m.key;
+  const auto& msg = m.msg;
+  const auto head = m.head(), tail = m.tail();
   if (key.size() <= 32) {
     for (int algo : {GCRY_MD_BLAKE2S_128, GCRY_MD_BLAKE2S_256}) {
       const std::size_t size = algo == GCRY_MD_BLAKE2S_128 ? 16 : 32;

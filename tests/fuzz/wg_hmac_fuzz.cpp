@@ -20,18 +20,12 @@ using fuzzutil::check;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(crypto::init(), "libgcrypt initialisation");
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzutil::Input in(data, size);
-  const auto key = in.bytes(in.num<std::uint8_t>() % 101);
-  const std::size_t split = in.num<std::uint8_t>();
-  const auto msg = in.bytes(in.left());
-  const std::span<const std::uint8_t> all(msg), head = all.first(std::min(split, msg.size())),
-                                      tail = all.subspan(head.size());
+  const auto m = fuzzutil::readKeyedMessage(in, 100);
+  const auto& key = m.key;
+  const auto& msg = m.msg;
+  const auto head = m.head(), tail = m.tail();
   gcry_mac_hd_t h = nullptr;
   check(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr) == 0, "gcry mac open");
   check(gcry_mac_setkey(h, key.data(), key.size()) == 0 && gcry_mac_write(h, msg.data(), msg.size()) == 0,
@@ -42,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gcry_mac_close(h);
   check(wireguard::hmac(got, key, {head, tail}), "hmac");
   check(got == want, "HMAC-BLAKE2s matches libgcrypt");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  check(crypto::init(), "libgcrypt initialisation");
   return 0;
 }
