@@ -1,14 +1,8 @@
 #include "wireguard/keypairs.h"
 
 #include "wireguard/indextable.h"
-#include "wireguard/protocol.h"
-#include "wireguard/timers.h"
 
 namespace wireguard {
-
-bool usable(const SessionPtr& s, MonoTime now) {
-  return s && now - s->created < kRejectAfterTime && s->sendCounter.load() < kRejectAfterMessages;
-}
 
 void Keypairs::drop(SessionPtr& s) {
   if (s) indices_.drop(s->kp.localIndex());

@@ -15,6 +15,8 @@
 
 #include "wireguard/clock.h"
 #include "wireguard/keypair.h"
+#include "wireguard/protocol.h"
+#include "wireguard/timers.h"
 
 namespace wireguard {
 
@@ -33,7 +35,9 @@ struct Session {
 using SessionPtr = std::shared_ptr<Session>;
 
 // Whether packets may still be sealed with a session at `now`.
-bool usable(const SessionPtr& s, MonoTime now);
+inline bool usable(const SessionPtr& s, MonoTime now) {
+  return s && now - s->created < kRejectAfterTime && s->sendCounter.load() < kRejectAfterMessages;
+}
 
 // Under the peer's lock. A session leaves the index table when it is
 // dropped from here.
