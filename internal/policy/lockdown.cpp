@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/netip.h"
 #include "base/strings.h"
 #include "policy/blocks.h"
 
@@ -184,6 +185,33 @@ std::string formatStateRecord(const std::vector<std::string>& states) { return f
 
 base::Result<std::vector<std::string>> parseStateRecord(std::string_view record) {
   return parseProfileRecord(record, isState);
+}
+
+std::string formatControlPlaneRecord(std::string_view host, const std::vector<std::string>& addresses) {
+  std::string out(host);
+  out += '=';
+  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? "," : "") + addresses[i];
+  return out;
+}
+
+base::Result<std::vector<std::string>> parseControlPlaneRecord(std::string_view record, std::string_view host) {
+  auto eq = record.find('=');
+  if (eq == std::string_view::npos || !base::equalFoldASCII(record.substr(0, eq), host)) {
+    return base::fail("the record is not for this control plane");
+  }
+  std::vector<std::string> out;
+  std::string_view rest = record.substr(eq + 1);
+  while (!rest.empty() || out.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    auto a = base::IPAddr::parse(item);
+    if (!a || !a->is4() || a->toString() != item) return base::fail("damaged control plane record");
+    out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+    if (rest.empty()) return base::fail("damaged control plane record");
+  }
+  return out;
 }
 
 }  // namespace policy

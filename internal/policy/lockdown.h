@@ -102,4 +102,14 @@ base::Result<std::string> parseFirewallState(std::string_view netshOutput);
 std::string formatStateRecord(const std::vector<std::string>& states);
 base::Result<std::vector<std::string>> parseStateRecord(std::string_view record);
 
+// The record of the control plane's addresses, kept while lockdown holds
+// so that the control plane stays reachable when its name cannot be looked
+// up: "HOST=A[,A...]", IPv4 addresses only (lockdown blocks IPv6 outside
+// the tunnel).
+std::string formatControlPlaneRecord(std::string_view host, const std::vector<std::string>& addresses);
+// The addresses of a record written for host (any letter case); fails on
+// a record for another host, or anything formatControlPlaneRecord cannot
+// have written, so a damaged record never reaches netsh or a connection.
+base::Result<std::vector<std::string>> parseControlPlaneRecord(std::string_view record, std::string_view host);
+
 }  // namespace policy

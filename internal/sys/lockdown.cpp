@@ -16,6 +16,9 @@ const char kValue[] = "LockdownPolicy";
 // Each profile's firewall state before the first lockdown, so that a
 // firewall that lockdown had to turn on is turned off again at the end.
 const char kStateValue[] = "LockdownFirewallState";
+// The control plane's addresses last found, for when its name cannot be
+// looked up under lockdown.
+const char kControlPlaneValue[] = "LockdownControlPlane";
 // What Windows ships with, for a record that cannot be read back.
 const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
@@ -145,18 +148,41 @@ base::Result<void> Lockdown::replaceRules(const base::Context& ctx, const policy
   return {};
 }
 
-policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) const {
+policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) {
   policy::LockdownOpening o;
   if (s_.controlHost.empty()) return o;
   o.controlPort = s_.controlPort;
-  if (auto literal = base::IPAddr::parse(s_.controlHost)) {
-    o.controlAddresses.push_back(literal->toString());
-    return o;
-  }
-  if (auto found = lookupIPv4Until(ctx, s_.controlHost)) {
-    for (const auto& a : *found) o.controlAddresses.push_back(a.toString());
-  }
+  o.controlAddresses = controlAddresses(ctx);
   return o;
+}
+
+std::vector<std::string> Lockdown::controlAddresses(const base::Context& ctx) {
+  if (s_.controlHost.empty()) return {};
+  if (auto literal = base::IPAddr::parse(s_.controlHost)) return {literal->toString()};
+  // A lookup that answers under lockdown came from the cache, the hosts
+  // file or the tunnel's own DNS server: port 53 reaches nothing else.
+  std::vector<std::string> found;
+  if (auto looked = s_.lookup ? s_.lookup(ctx, s_.controlHost) : lookupIPv4Until(ctx, s_.controlHost)) {
+    for (const auto& a : *looked) found.push_back(a.toString());
+  }
+  std::lock_guard lock(pinMu_);
+  if (!found.empty()) {
+    pins_ = found;
+    const std::string record = policy::formatControlPlaneRecord(s_.controlHost, found);
+    if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kControlPlaneValue, "/d", record, "/f"})) {
+      pinRecord_ = record;
+    }
+    return found;
+  }
+  if (pins_.empty()) {
+    if (auto stored = storedValue(ctx, kControlPlaneValue)) {
+      if (auto parsed = policy::parseControlPlaneRecord(*stored, s_.controlHost)) {
+        pins_ = *parsed;
+        pinRecord_ = *stored;
+      }
+    }
+  }
+  return pins_;
 }
 
 base::Result<void> Lockdown::lift(const base::Context& ctx) {
@@ -183,6 +209,11 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
   deleteFirewallRules(policy::lockdownRuleNames());
   if (stored) {
     runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
+    runIgnored("reg", {"delete", kKey, "/v", kControlPlaneValue, "/f"});
+    {
+      std::lock_guard lock(pinMu_);
+      pinRecord_.clear();
+    }
     // Last: a record that outlives a failure above keeps the next start blocked.
     auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
     if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));

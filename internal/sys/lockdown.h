@@ -20,7 +20,10 @@
 //   netsh advfirewall set domainprofile firewallpolicy P  (also privateprofile, publicprofile)
 //   reg query K /v LockdownFirewallState                  output read
 //   netsh advfirewall set domainprofile state off          (each profile that was off before)
+//   reg add K /v LockdownControlPlane /d HOST=A[,A...] /f  (the control plane's addresses, when found anew)
+//   reg query K /v LockdownControlPlane                   output read, when its name cannot be looked up
 //   reg delete K /v LockdownFirewallState /f
+//   reg delete K /v LockdownControlPlane /f
 //   reg delete K /v LockdownPolicy /f
 //
 // S: on or off. A profile's firewall that is off applies no rule and no
@@ -32,6 +35,9 @@
 // back in although inbound is blocked (the firewall is stateful).
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +46,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "policy/lockdown.h"
+#include "sys/resolve.h"
 
 namespace sys {
 
@@ -49,6 +56,9 @@ struct LockdownSettings {
   bool on = false;
   std::string controlHost;
   std::string controlPort;
+  // How the control plane's name is looked up (tests pass a double).
+  std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, const std::string&)> lookup =
+      &lookupIPv4Until;
 };
 
 // The data of the first REG_SZ value in what "reg query" printed.
@@ -62,6 +72,9 @@ class Lockdown {
 
   // Whether lockdown is in force from an earlier run: its record is there.
   bool inForce(const base::Context& ctx);
+  // Whether this process knows lockdown to be in force (it recorded it, or
+  // inForce found the record), without asking the registry. Thread-safe.
+  bool known() const { return recorded_.load(); }
 
   // Records the replaced policies unless a record exists, blocks every
   // profile, then replaces every lockdown rule by those of the opening,
@@ -69,10 +82,17 @@ class Lockdown {
   // A failure leaves the machine as blocked as it got.
   base::Result<void> hold(const base::Context& ctx, const policy::LockdownOpening& opening);
 
-  // What reaching the control plane needs: its addresses (an address as
-  // given, a name looked up now for IPv4) and port. Empty when it has no
-  // host or the lookup fails.
-  policy::LockdownOpening controlPlane(const base::Context& ctx) const;
+  // What reaching the control plane needs: its addresses and port. Empty
+  // when it has no host or no address is known.
+  policy::LockdownOpening controlPlane(const base::Context& ctx);
+
+  // The control plane's addresses while lockdown holds: an address as
+  // given; a name looked up now, and each answer recorded in the registry
+  // (LockdownControlPlane); when the lookup fails (lockdown blocks port 53
+  // outside the tunnel, so it does once the cache expires, and always
+  // after a reboot) the addresses last found, in this process or recorded
+  // by an earlier one. Thread-safe: the control plane's client asks too.
+  std::vector<std::string> controlAddresses(const base::Context& ctx);
 
   // Puts the recorded policies back (the Windows default when the record is
   // damaged), removes every lockdown rule and then the record.
@@ -86,7 +106,10 @@ class Lockdown {
   base::Result<void> replaceRules(const base::Context& ctx, const policy::LockdownOpening& opening);
 
   LockdownSettings s_;
-  bool recorded_ = false;  // the record is known to be in the registry
+  std::mutex pinMu_;
+  std::vector<std::string> pins_;  // the control plane's addresses last found; guarded by pinMu_
+  std::string pinRecord_;          // what the registry holds of them, as far as known; guarded by pinMu_
+  std::atomic<bool> recorded_{false};  // the record is known to be in the registry
   int generation_ = 0;     // of the rules in place
   bool rulesKnown_ = false;  // only generation_'s rules are in place, all of them
 };

@@ -1,6 +1,9 @@
 #include "sys/windows.h"
 
+#include <charconv>
+
 #include "base/netip.h"
+#include "base/strings.h"
 #include "policy/blocks.h"
 #include "policy/policy.h"
 #include "sys/resolve.h"
@@ -63,6 +66,19 @@ Command hostRoute(const std::string& e, const std::string& gateway, std::uint32_
     c.args.push_back(std::to_string(index));
   }
   return c;
+}
+
+// The Tor client's SOCKS listener as an IP literal and port. It is on this
+// machine; "localhost" is taken as IPv4 loopback.
+std::optional<std::pair<std::string, std::uint16_t>> socksTarget(const base::HostPort& hp) {
+  std::string host = hp.host;
+  if (base::equalFoldASCII(host, "localhost")) host = "127.0.0.1";
+  auto ip = base::IPAddr::parse(host);
+  if (!ip) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (ec != std::errc() || end != hp.port.data() + hp.port.size() || port == 0 || port > 65535) return std::nullopt;
+  return std::make_pair(ip->toString(), static_cast<std::uint16_t>(port));
 }
 
 }  // namespace
@@ -307,8 +323,19 @@ base::Result<void> Windows::Clear(const base::Context&) {
   }
   RemoveVPNBlocks();
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
+  // Only once no program is sent to it any more.
+  torProxy_.reset();
+  torProxyTarget_.clear();
   return {};
 }
+
+std::vector<std::string> Windows::ControlPlaneAddresses(const base::Context& ctx) {
+  // Only while the block is in place: in "off" the name resolves as usual.
+  if (!locked() || !lockdown_.known()) return {};
+  return lockdown_.controlAddresses(ctx);
+}
+
+std::uint16_t Windows::TorProxyPort() const { return torProxy_ ? torProxy_->port() : 0; }
 
 base::Result<app::Result> Windows::Blackhole(const base::Context& ctx, const std::string&) {
   if (!elevated_ || !elevated_()) return base::fail("kill switch needs an elevated process");
@@ -325,14 +352,31 @@ base::Result<app::Result> Windows::ApplyTor(const base::Context& ctx, const tor:
   if (!elevated_ || !elevated_()) return base::fail("Tor mode needs an elevated process");
   auto hp = base::splitHostPort(a.SOCKSAddr);
   if (!hp) return base::fail("tor socks address is invalid");
+  auto socks = socksTarget(*hp);
+  if (!socks) return base::fail("tor socks address is invalid");
 
   // Coming straight from VPN mode, the tunnel, its host route and the split
   // routes go first: Tor mode records no tunnel, so none may stay running.
   if (engine || !endpoint.empty()) (void)Clear(ctx);
 
+  // Browsers read a "socks=" entry as SOCKS4 and look every name up with
+  // the PC's own resolvers. Over an HTTP proxy they pass the name on, so
+  // http and https go to our proxy, which hands names to Tor over SOCKS5;
+  // the socks entry stays for programs that speak SOCKS themselves. The
+  // value is a proxy list of "scheme=server:port" entries separated by
+  // semicolons ("WINHTTP_PROXY_INFO structure").
+  if (!torProxy_ || torProxyTarget_ != a.SOCKSAddr) {
+    torProxy_.reset();
+    auto started = connectproxy::Server::Start(connectproxy::socksDialer(socks->first, socks->second));
+    if (!started) return std::unexpected(started.error());
+    torProxy_ = std::move(*started);
+    torProxyTarget_ = a.SOCKSAddr;
+  }
+  const std::string local = "127.0.0.1:" + std::to_string(torProxy_->port());
+  const std::string server = "http=" + local + ";https=" + local + ";socks=" + hp->host + ":" + hp->port;
   const std::vector<Command> cmds = {
       {"reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}},
-      {"reg", {"add", kInternetSettings, "/v", "ProxyServer", "/d", "socks=" + hp->host + ":" + hp->port, "/f"}},
+      {"reg", {"add", kInternetSettings, "/v", "ProxyServer", "/d", server, "/f"}},
   };
   if (auto r = runAll(ctx, cmds); !r) return std::unexpected(r.error());
   if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());

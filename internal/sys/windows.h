@@ -2,6 +2,8 @@
 // switch or back to nothing, only by running netsh, route and reg.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secure.h"
+#include "connectproxy/proxy.h"
 #include "sys/ifindex.h"
 #include "sys/lockdown.h"
 #include "sys/run.h"
@@ -85,6 +88,15 @@ class Windows : public app::Applier {
   std::string dns;
   std::string exitPort;
 
+  // Under lockdown, where the control plane's client connects instead of
+  // looking the name up: the addresses that the firewall lets it reach.
+  // Otherwise none. May be called from any thread.
+  std::vector<std::string> ControlPlaneAddresses(const base::Context& ctx);
+
+  // The port of the local proxy that hands Tor mode's http and https to the
+  // Tor client by name; 0 outside Tor mode.
+  std::uint16_t TorProxyPort() const;
+
   // The Backend label of VPN mode.
   static constexpr const char* kIrvoBackend = "irvo-wireguard-wintun";
   // The Enforcement labels under lockdown.
@@ -120,7 +132,10 @@ class Windows : public app::Applier {
   // are not in place (a new tunnel's take the plain names).
   std::optional<int> vpnBlocks_;
   Lockdown lockdown_;
-  bool leftBehind_ = false;
+  std::atomic<bool> leftBehind_{false};
+  // Tor mode's proxy, and the SOCKS address it was started for.
+  std::unique_ptr<connectproxy::Server> torProxy_;
+  std::string torProxyTarget_;
 };
 
 }  // namespace sys

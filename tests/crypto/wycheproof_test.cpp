@@ -1,4 +1,4 @@
-// The Wycheproof vectors for the primitives behind the crypto seam:
+// The Wycheproof vectors for the crypto module's primitives:
 // X25519, ChaCha20-Poly1305 (on every ChaCha20 engine this CPU runs) and
 // XChaCha20-Poly1305. The vector files are copied unchanged into vectors/.
 #include <gtest/gtest.h>

@@ -605,10 +605,11 @@ reg_proxy_enable() {
 reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 
 # The lockdown records: machine-wide text values, the policies that lockdown
-# replaced and the firewall states from before it.
+# replaced, the firewall states from before it and the control plane's
+# addresses.
 lockdown_value() {
   case "${V[value]}" in
-    LockdownPolicy | LockdownFirewallState) ;;
+    LockdownPolicy | LockdownFirewallState | LockdownControlPlane) ;;
     *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
   esac
 }

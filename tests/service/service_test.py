@@ -423,8 +423,13 @@ class Service(unittest.TestCase):
             self.assertEqual((st["mode"], st["coverage"], st["tunnelUp"]), ("tor", "device-tor", False))
             self.assertTrue(st["detail"].startswith("socks-fail-closed. "), st["detail"])
             host, port = socks.addr.split(":")
-            self.assertIn("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
-                          "/v ProxyServer /d socks=%s:%s /f" % (host, port), self.tools())
+            # http and https go to the service's own proxy, which passes names on to the SOCKS side.
+            prefix = ("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
+                      "/v ProxyServer /d ")
+            values = [l[len(prefix):] for l in self.tools() if l.startswith(prefix)]
+            self.assertEqual(len(values), 1, self.tools())
+            self.assertRegex(values[0], r"^http=127\.0\.0\.1:(\d+);https=127\.0\.0\.1:\1;socks=%s:%s /f$" %
+                             (re.escape(host), port))
             self.stop(p)
         finally:
             socks.close()
