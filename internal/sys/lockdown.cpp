@@ -1,5 +1,6 @@
 #include "sys/lockdown.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/netip.h"
@@ -16,9 +17,9 @@ const char kValue[] = "LockdownPolicy";
 // Each profile's firewall state before the first lockdown, so that a
 // firewall that lockdown had to turn on is turned off again at the end.
 const char kStateValue[] = "LockdownFirewallState";
-// The control plane's addresses last found, for when its name cannot be
-// looked up under lockdown.
-const char kControlPlaneValue[] = "LockdownControlPlane";
+// The addresses last found for the names lockdown must reach (the control
+// plane, the exit), for when they cannot be looked up under lockdown.
+const char kNamesValue[] = "LockdownNames";
 // What Windows ships with, for a record that cannot be read back.
 const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
@@ -153,36 +154,50 @@ policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) {
   if (s_.controlHost.empty()) return o;
   o.controlPort = s_.controlPort;
   o.controlAddresses = controlAddresses(ctx);
+  o.controlProgram = s_.program;
   return o;
 }
 
 std::vector<std::string> Lockdown::controlAddresses(const base::Context& ctx) {
   if (s_.controlHost.empty()) return {};
   if (auto literal = base::IPAddr::parse(s_.controlHost)) return {literal->toString()};
+  return addressesOf(ctx, s_.controlHost);
+}
+
+std::vector<std::string> Lockdown::addressesOf(const base::Context& ctx, const std::string& name) {
   // A lookup that answers under lockdown came from the cache, the hosts
   // file or the tunnel's own DNS server: port 53 reaches nothing else.
   std::vector<std::string> found;
-  if (auto looked = s_.lookup ? s_.lookup(ctx, s_.controlHost) : lookupIPv4Until(ctx, s_.controlHost)) {
+  if (auto looked = s_.lookup ? s_.lookup(ctx, name) : lookupIPv4Until(ctx, name)) {
     for (const auto& a : *looked) found.push_back(a.toString());
   }
+  auto same = [&](const auto& entry) { return base::equalFoldASCII(entry.first, name); };
   std::lock_guard lock(pinMu_);
   if (!found.empty()) {
-    pins_ = found;
-    const std::string record = policy::formatControlPlaneRecord(s_.controlHost, found);
-    if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kControlPlaneValue, "/d", record, "/f"})) {
+    // The control plane's entry stays; of the others only the newest.
+    std::erase_if(pins_, [&](const auto& e) { return same(e) || !base::equalFoldASCII(e.first, s_.controlHost); });
+    pins_.emplace_back(name, found);
+    const std::string record = policy::formatNameRecord(pins_);
+    if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kNamesValue, "/d", record, "/f"})) {
       pinRecord_ = record;
     }
     return found;
   }
-  if (pins_.empty()) {
-    if (auto stored = storedValue(ctx, kControlPlaneValue)) {
-      if (auto parsed = policy::parseControlPlaneRecord(*stored, s_.controlHost)) {
-        pins_ = *parsed;
+  if (!pinsRead_) {
+    pinsRead_ = true;
+    if (auto stored = storedValue(ctx, kNamesValue)) {
+      if (auto parsed = policy::parseNameRecord(*stored)) {
+        for (auto& entry : *parsed) {
+          const bool known = std::any_of(pins_.begin(), pins_.end(),
+                                         [&](const auto& e) { return base::equalFoldASCII(e.first, entry.first); });
+          if (!known) pins_.push_back(std::move(entry));
+        }
         pinRecord_ = *stored;
       }
     }
   }
-  return pins_;
+  auto it = std::find_if(pins_.begin(), pins_.end(), same);
+  return it == pins_.end() ? std::vector<std::string>{} : it->second;
 }
 
 base::Result<void> Lockdown::lift(const base::Context& ctx) {
@@ -209,7 +224,7 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
   deleteFirewallRules(policy::lockdownRuleNames());
   if (stored) {
     runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
-    runIgnored("reg", {"delete", kKey, "/v", kControlPlaneValue, "/f"});
+    runIgnored("reg", {"delete", kKey, "/v", kNamesValue, "/f"});
     {
       std::lock_guard lock(pinMu_);
       pinRecord_.clear();

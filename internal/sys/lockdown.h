@@ -20,10 +20,10 @@
 //   netsh advfirewall set domainprofile firewallpolicy P  (also privateprofile, publicprofile)
 //   reg query K /v LockdownFirewallState                  output read
 //   netsh advfirewall set domainprofile state off          (each profile that was off before)
-//   reg add K /v LockdownControlPlane /d HOST=A[,A...] /f  (the control plane's addresses, when found anew)
-//   reg query K /v LockdownControlPlane                   output read, when its name cannot be looked up
+//   reg add K /v LockdownNames /d NAME=A[,A...][;NAME=...] /f  (addresses found anew: control plane, exit)
+//   reg query K /v LockdownNames                          output read, when a name cannot be looked up
 //   reg delete K /v LockdownFirewallState /f
-//   reg delete K /v LockdownControlPlane /f
+//   reg delete K /v LockdownNames /f
 //   reg delete K /v LockdownPolicy /f
 //
 // S: on or off. A profile's firewall that is off applies no rule and no
@@ -46,6 +46,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "policy/lockdown.h"
+#include "sys/listener.h"
 #include "sys/resolve.h"
 
 namespace sys {
@@ -57,8 +58,14 @@ struct LockdownSettings {
   std::string controlHost;
   std::string controlPort;
   // How the control plane's name is looked up (tests pass a double).
-  std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, const std::string&)> lookup =
-      &lookupIPv4Until;
+  LookupFunc lookup = &lookupIPv4Until;
+  // Which program listens on the Tor client's SOCKS address, and whether
+  // ordinary users may write it (tests pass doubles).
+  std::function<base::Result<std::string>(const std::string&, std::uint16_t)> listenerProgram = &programListeningOn;
+  std::function<bool(const std::string&)> openToUsers = &writableByOrdinaryUsers;
+  // The service's own program, the only one let through to the control
+  // plane (none: any program).
+  std::string program = ownProgram();
 };
 
 // The data of the first REG_SZ value in what "reg query" printed.
@@ -69,6 +76,7 @@ class Lockdown {
   explicit Lockdown(LockdownSettings settings) : s_(std::move(settings)) {}
 
   bool on() const { return s_.on; }
+  const LockdownSettings& settings() const { return s_; }
 
   // Whether lockdown is in force from an earlier run: its record is there.
   bool inForce(const base::Context& ctx);
@@ -86,13 +94,18 @@ class Lockdown {
   // when it has no host or no address is known.
   policy::LockdownOpening controlPlane(const base::Context& ctx);
 
-  // The control plane's addresses while lockdown holds: an address as
-  // given; a name looked up now, and each answer recorded in the registry
-  // (LockdownControlPlane); when the lookup fails (lockdown blocks port 53
-  // outside the tunnel, so it does once the cache expires, and always
-  // after a reboot) the addresses last found, in this process or recorded
-  // by an earlier one. Thread-safe: the control plane's client asks too.
+  // The control plane's addresses while lockdown holds (addressesOf its
+  // host, or the host itself when it is an address).
   std::vector<std::string> controlAddresses(const base::Context& ctx);
+
+  // The IPv4 addresses of a name that lockdown must let the service reach
+  // (the control plane, the exit): looked up now, and each answer recorded
+  // in the registry (LockdownNames); when the lookup fails (lockdown blocks
+  // port 53 outside the tunnel, so it does once the cache expires, and
+  // always after a reboot) the addresses last found, in this process or
+  // recorded by an earlier one. Thread-safe: the control plane's client
+  // asks too.
+  std::vector<std::string> addressesOf(const base::Context& ctx, const std::string& name);
 
   // Puts the recorded policies back (the Windows default when the record is
   // damaged), removes every lockdown rule and then the record.
@@ -107,8 +120,12 @@ class Lockdown {
 
   LockdownSettings s_;
   std::mutex pinMu_;
-  std::vector<std::string> pins_;  // the control plane's addresses last found; guarded by pinMu_
-  std::string pinRecord_;          // what the registry holds of them, as far as known; guarded by pinMu_
+  // The addresses last found for the control plane's host and for the last
+  // other name (the exit), and what the registry holds of them as far as
+  // known; guarded by pinMu_.
+  policy::NameAddresses pins_;
+  bool pinsRead_ = false;  // the record of an earlier run was read into pins_
+  std::string pinRecord_;
   std::atomic<bool> recorded_{false};  // the record is known to be in the registry
   int generation_ = 0;     // of the rules in place
   bool rulesKnown_ = false;  // only generation_'s rules are in place, all of them

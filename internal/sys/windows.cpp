@@ -81,6 +81,17 @@ std::optional<std::pair<std::string, std::uint16_t>> socksTarget(const base::Hos
   return std::make_pair(ip->toString(), static_cast<std::uint16_t>(port));
 }
 
+// A program path that can stand in a firewall rule as one argument: full,
+// with no quote or control character.
+bool usableProgramPath(const std::string& p) {
+  if (p.empty() || p.size() > 32767) return false;
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7f || c == '"') return false;
+  }
+  const bool drive = p.size() > 2 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+  return drive || p.starts_with("\\\\") || p.front() == '/';
+}
+
 }  // namespace
 
 Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown,
@@ -106,6 +117,15 @@ base::Result<void> Windows::blockAll(const base::Context& ctx) { return lockdown
 void Windows::Prepare(const base::Context& ctx) {
   if (!locked() || !elevated_ || !elevated_()) return;
   if (lockdown_.on()) {
+    // Not in force yet: the machine is open as the user left it ("off", or
+    // a service that just started), and stays so until this change ends,
+    // in its mode's opening or in the kill switch. Until then the names it
+    // needs (the control plane, the exit) are looked up as usual, and their
+    // addresses recorded for when lockdown blocks the lookups.
+    if (!lockdown_.inForce(ctx)) {
+      (void)lockdown_.controlAddresses(ctx);
+      return;
+    }
     (void)blockAll(ctx);
     return;
   }
@@ -174,7 +194,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
 
   (void)Clear(ctx);
 
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   const std::string e = addr->toString();
   const std::string endpointText = base::joinHostPort(e, std::to_string(cfg.Endpoint.port));
@@ -230,7 +250,7 @@ base::Result<void> Windows::holdTunnelOpening(const base::Context& ctx, const st
 base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
   if (!engine || endpoint.empty()) return base::fail("tunnel is not up");
   if (cfg.DNS.empty()) return base::fail("tunnel configuration has no DNS server");
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   const std::string e = addr->toString();
   const std::string a = cfg.Address.addr().toString();
@@ -279,7 +299,7 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
 }
 
 base::Result<void> Windows::ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) {
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   cfg.Endpoint.addr = *addr;
   cfg.EndpointDNS.clear();
@@ -322,11 +342,35 @@ base::Result<void> Windows::Clear(const base::Context&) {
     runIgnored(del.program, del.args);
   }
   RemoveVPNBlocks();
+  // Tor mode's proxy keeps running: without ProxyEnable no program is sent
+  // to it, and the next Tor mode writes the same value again.
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
-  // Only once no program is sent to it any more.
-  torProxy_.reset();
-  torProxyTarget_.clear();
   return {};
+}
+
+LookupFunc Windows::exitLookup() {
+  if (!locked()) return &lookupIPv4Until;
+  // Under lockdown the exit's name is found through the tunnel, the cache
+  // or the addresses recorded when it was last found.
+  return [this](const base::Context& ctx, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    std::vector<base::IPAddr> out;
+    for (const auto& a : lockdown_.addressesOf(ctx, name)) {
+      if (auto ip = base::IPAddr::parse(a)) out.push_back(*ip);
+    }
+    return out;
+  };
+}
+
+std::string Windows::lockdownTorNote(const std::string& program, bool openToUsers) {
+  std::string note =
+      "Under lockdown, inbound traffic, UDP and IPv6 outside loopback are blocked, and direct IPv4 TCP is allowed "
+      "only for the Tor client's program (" + program + ") and for programs that Windows Firewall lets out by a rule "
+      "of their own.";
+  if (openToUsers) {
+    note += " Ordinary users can change that program or add files to its folder, and what they put there gets the "
+            "same way out.";
+  }
+  return note;
 }
 
 std::vector<std::string> Windows::ControlPlaneAddresses(const base::Context& ctx) {
@@ -381,11 +425,22 @@ base::Result<app::Result> Windows::ApplyTor(const base::Context& ctx, const tor:
   if (auto r = runAll(ctx, cmds); !r) return std::unexpected(r.error());
   if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
   if (locked()) {
+    // Direct TCP for the Tor client's program alone, by its full path: the
+    // one that listens on the SOCKS address.
+    const auto& settings = lockdown_.settings();
+    auto program = settings.listenerProgram ? settings.listenerProgram(socks->first, socks->second)
+                                            : programListeningOn(socks->first, socks->second);
+    if (!program) return base::failWrap("lockdown cannot tell the Tor client's program", program.error());
+    if (!usableProgramPath(*program)) {
+      return base::fail("lockdown cannot tell the Tor client's program: its path \"" + *program + "\" is not usable");
+    }
     policy::LockdownOpening torOpening;
     torOpening.directTCP4 = true;
+    torOpening.directTCP4Program = *program;
     if (auto r = lockdown_.hold(ctx, torOpening); !r) return std::unexpected(r.error());
+    const bool open = settings.openToUsers ? settings.openToUsers(*program) : writableByOrdinaryUsers(*program);
     return app::Result{"local-tor", std::string(kLockdownTor) + (a.Transparent ? "" : "-not-transparent"),
-                       kLockdownTorNote};
+                       lockdownTorNote(*program, open)};
   }
   return app::Result{"local-tor", a.Transparent ? "system-proxy-socks-and-dns-block"
                                                  : "system-proxy-socks-and-dns-block-not-transparent"};

@@ -94,7 +94,8 @@ class Windows : public app::Applier {
   std::vector<std::string> ControlPlaneAddresses(const base::Context& ctx);
 
   // The port of the local proxy that hands Tor mode's http and https to the
-  // Tor client by name; 0 outside Tor mode.
+  // Tor client by name; 0 before the first Tor mode. It runs on from then
+  // (for the same SOCKS address), so the proxy value stays the same.
   std::uint16_t TorProxyPort() const;
 
   // The Backend label of VPN mode.
@@ -103,10 +104,11 @@ class Windows : public app::Applier {
   static constexpr const char* kLockdownIrvo = "route-and-lockdown";
   static constexpr const char* kLockdownBlockAll = "lockdown-block-all";
   static constexpr const char* kLockdownTor = "system-proxy-socks-and-lockdown";
-  // What lockdown cannot block in Tor mode, said in the status.
-  static constexpr const char* kLockdownTorNote =
-      "Lockdown blocks inbound traffic, UDP and IPv6 outside loopback, but direct IPv4 TCP stays open: the Tor "
-      "client needs it and cannot be told apart from other programs.";
+  // What lockdown lets through in Tor mode, said in the status: the Tor
+  // client's program (a block rule cannot spare one program, so no block
+  // covers TCP) and programs with an allow rule of their own; a warning
+  // when ordinary users can write that program or its folder.
+  static std::string lockdownTorNote(const std::string& program, bool openToUsers);
 
  private:
   void closeEngine();
@@ -116,6 +118,9 @@ class Windows : public app::Applier {
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
+  // How the exit's name is found: the system resolver, or under lockdown
+  // the addresses that lockdown keeps for it.
+  LookupFunc exitLookup();
   // Under lockdown: the opening for the tunnel's address, DNS server and
   // exit port, with the exit at exitAddress.
   base::Result<void> holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress);

@@ -545,6 +545,19 @@ firewall_rule() {
     if [ "$dir" = out ]; then ports+=" $proto dport $PORTS"; else ports+=" $proto sport $PORTS"; fi
   fi
   [ -z "$proto" ] || [ -n "$ports" ] || ports=" meta l4proto $proto"
+  # A program rule matches the traffic of the processes whose image has
+  # that full path; the lab runs each such program under a user id of its
+  # own (state/programs: path, tab, uid). A path that no program of the
+  # lab has matches nothing.
+  local owner=""
+  if [ -n "${V[program]:-}" ]; then
+    [[ ${V[program]} != *'"'* ]] || refuse "The program path is invalid."
+    local uid=4294967294 path id
+    if [ -f "$state/programs" ]; then
+      while IFS=$'\t' read -r path id; do [ "$path" = "${V[program]}" ] && uid=$id; done <"$state/programs"
+    fi
+    owner="meta skuid $uid "
+  fi
   # A rule with both address sets matches where both hold, family by family;
   # with one, where it holds; with none, everything.
   local matches=("") l4=() l6=() r4=() r6=() fam m
@@ -573,7 +586,7 @@ firewall_rule() {
   lockdown_chains
   local m script="" out n=0 line
   for m in "${matches[@]}"; do
-    script+="add rule inet $FW_TABLE $chain $m$ports counter $verdict comment \"${V[name]}\""$'\n'
+    script+="add rule inet $FW_TABLE $chain $owner$m$ports counter $verdict comment \"${V[name]}\""$'\n'
   done
   out=$(nft --echo --handle -f - <<<"$script") || refuse "The rule could not be added."
   # One Windows rule may take two nftables rules (IPv4 and IPv6); only the
@@ -609,7 +622,7 @@ reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 # addresses.
 lockdown_value() {
   case "${V[value]}" in
-    LockdownPolicy | LockdownFirewallState | LockdownControlPlane) ;;
+    LockdownPolicy | LockdownFirewallState | LockdownNames) ;;
     *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
   esac
 }
@@ -691,6 +704,8 @@ done
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>' \
   'remoteport=<remoteport>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'program=<program>' \
+  'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
   'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'localip=<localip>' \

@@ -439,8 +439,9 @@ class Service(unittest.TestCase):
         policy_cmd = "netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound"
         self.plane.answer = (403, json.dumps({"error": "device limit reached"}))
         port = self.plane.url.rsplit(":", 1)[1]
+        # For the service's own program alone.
         control_rule = ("netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow "
-                        "protocol=TCP remoteip=127.0.0.1 remoteport=" + port)
+                        "protocol=TCP program=%s remoteip=127.0.0.1 remoteport=%s" % (os.path.realpath(EXE), port))
 
         # A refused VPN mode under lockdown blocks everything but the control plane.
         p, _ = self.start(extra=["--lockdown", "on"])

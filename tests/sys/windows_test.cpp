@@ -740,12 +740,16 @@ TEST(ApplyTor, ProxyAndRules) {
     EXPECT_EQ(got->Backend, "local-tor");
     EXPECT_EQ(got->Enforcement, c.enforcement);
     EXPECT_EQ(h.log(), torCmds("http=127.0.0.1:P;https=127.0.0.1:P;" + c.server) + ruleCmds()) << c.socks;
-    // The value names the proxy that runs, until Clear stops it.
+    // The value names the proxy that runs; Tor mode again after Clear
+    // writes the same value.
     const std::uint16_t port = h.win->TorProxyPort();
     ASSERT_NE(port, 0) << c.socks;
-    EXPECT_NE(h.tools.log()[1].find("http=127.0.0.1:" + std::to_string(port) + ";"), std::string::npos);
+    const std::string value = h.tools.log()[1];
+    EXPECT_NE(value.find("http=127.0.0.1:" + std::to_string(port) + ";"), std::string::npos);
     ASSERT_TRUE(h.win->Clear(h.ctx));
-    EXPECT_EQ(h.win->TorProxyPort(), 0) << c.socks;
+    h.tools.clearLog();
+    ASSERT_TRUE(h.win->ApplyTor(h.ctx, a));
+    EXPECT_EQ(h.tools.log()[1], value) << c.socks;
   }
 }
 
@@ -918,9 +922,9 @@ struct Firewall {
   std::vector<std::vector<std::string>> rules;  // add commands without "netsh"
   std::optional<std::string> record;
   std::optional<std::string> stateRecord;
-  std::optional<std::string> controlRecord;
+  std::optional<std::string> nameRecord;
   int recordWrites = 0;
-  int controlRecordWrites = 0;
+  int nameRecordWrites = 0;
 
   void replay(const Log& log) {
     for (const auto& rec : log) {
@@ -938,11 +942,11 @@ struct Firewall {
         stateRecord = f.at(6);
       } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownFirewallState", "/f"})) {
         stateRecord.reset();
-      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownControlPlane", "/d"})) {
-        controlRecord = f.at(6);
-        ++controlRecordWrites;
-      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownControlPlane", "/f"})) {
-        controlRecord.reset();
+      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownNames", "/d"})) {
+        nameRecord = f.at(6);
+        ++nameRecordWrites;
+      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownNames", "/f"})) {
+        nameRecord.reset();
       } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
         rules.emplace_back(f.begin() + 5, f.end());
       } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
@@ -999,16 +1003,37 @@ policy::LockdownOpening tunnelOpening() {
   o.tunnelDNS = "10.64.0.1";
   return o;
 }
+// The service's own program in these tests.
+const char kServiceProgram[] = R"(C:\Program Files\IRVO Desktop\irvo-desktop.exe)";
+
 policy::LockdownOpening controlOpening() {
   policy::LockdownOpening o;
   o.controlAddresses = {"198.51.100.10"};
   o.controlPort = "8443";
+  o.controlProgram = kServiceProgram;
   return o;
 }
+// Where the Tor client's program lives in these tests.
+const char kTorProgram[] = R"(C:\Program Files\Tor Browser\tor.exe)";
+
 policy::LockdownOpening torOpening() {
   policy::LockdownOpening o;
   o.directTCP4 = true;
+  o.directTCP4Program = kTorProgram;
   return o;
+}
+
+// Lockdown's settings with the Tor client's program found at kTorProgram,
+// a folder that only administrators may write.
+sys::LockdownSettings lockdownSettings(bool on, std::string host = "198.51.100.10") {
+  sys::LockdownSettings s{on, std::move(host), "8443"};
+  s.program = kServiceProgram;
+  s.listenerProgram = [](const std::string& ip, std::uint16_t port) -> base::Result<std::string> {
+    EXPECT_EQ(ip + ":" + std::to_string(port), "127.0.0.1:9050");
+    return std::string(kTorProgram);
+  };
+  s.openToUsers = [](const std::string&) { return false; };
+  return s;
 }
 
 class LockdownControl : public app::ControlClient {
@@ -1017,10 +1042,11 @@ class LockdownControl : public app::ControlClient {
   base::Result<wgconfig::Config> Connect(const base::Context&, const std::string&) override {
     onConnect_();
     if (refuse) return base::fail("403 device limit reached");
-    return config();
+    return grant;
   }
   base::Result<void> Disconnect(const base::Context&) override { return {}; }
   bool refuse = false;
+  wgconfig::Config grant = config();
 
  private:
   std::function<void()> onConnect_;
@@ -1037,7 +1063,7 @@ struct LockdownMachine {
   std::unique_ptr<app::Controller> c;
 
   explicit LockdownMachine(bool on, sys::LockdownSettings settings = {})
-      : h({}, settings.controlHost.empty() ? sys::LockdownSettings{on, "198.51.100.10", "8443"} : settings) {
+      : h({}, settings.controlHost.empty() ? lockdownSettings(on) : settings) {
     auto ctl = std::make_unique<LockdownControl>([this] {
       atConnect = fw;
       atConnect->replay(h.log());
@@ -1064,9 +1090,9 @@ struct LockdownMachine {
                       fw.stateRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownFirewallState    REG_SZ    " +
                                            *fw.stateRecord + "\r\n\r\n"
                                      : "");
-    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownControlPlane",
-                      fw.controlRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownControlPlane    REG_SZ    " +
-                                             *fw.controlRecord + "\r\n\r\n"
+    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownNames",
+                      fw.nameRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownNames    REG_SZ    " +
+                                             *fw.nameRecord + "\r\n\r\n"
                                        : "");
     h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
                       fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
@@ -1102,7 +1128,8 @@ const std::string kOriginalRecord =
 TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
   LockdownMachine m(true);
   const Firewall before = m.fw;
-  const std::string torDetail = std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::kLockdownTorNote;
+  const std::string torDetail =
+      std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::lockdownTorNote(kTorProgram, false);
   struct Step {
     const char* mode;
     bool refuse;
@@ -1130,7 +1157,14 @@ TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
     EXPECT_EQ(s.Detail, step.detail) << where;
     EXPECT_EQ(s.FailClosed, std::string(step.mode) != "off") << where;
     EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
-    if (std::string(step.mode) == "irvo") {
+    if (std::string(step.mode) == "irvo" && i == 0) {
+      // Lockdown is not in force before its first change: the machine is
+      // as the user left it until that change ends, so that the names it
+      // needs can still be looked up.
+      ASSERT_TRUE(m.atConnect.has_value()) << where;
+      EXPECT_EQ(m.atConnect->policy, before.policy) << where;
+      EXPECT_EQ(m.atConnect->lockdownRules(), std::vector<std::string>{}) << where;
+    } else if (std::string(step.mode) == "irvo") {
       ASSERT_TRUE(m.atConnect.has_value()) << where;
       EXPECT_TRUE(m.atConnect->blocked()) << where << ": blocked from the start of the change";
       EXPECT_EQ(m.atConnect->lockdownRules(), expectedRules(controlOpening()))
@@ -1385,6 +1419,50 @@ TEST(Lockdown, TheServiceStopKeepsTheBlockOnlyWhileAModeHolds) {
   EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{});
 }
 
+// Tor mode under lockdown lets the Tor client's program out and no other:
+// a program that cannot be told, or whose path could not stand in a rule,
+// ends in the kill switch; one that ordinary users may change is said.
+TEST(Lockdown, TorModeOpensTheTorClientsProgramAlone) {
+  struct Case {
+    base::Result<std::string> program;
+    bool openToUsers;
+    std::string detail;  // empty: Tor mode, with the note for the program
+  };
+  const std::vector<Case> cases = {
+      {std::string(kTorProgram), false, ""},
+      {std::string(kTorProgram), true, ""},
+      {base::fail("no program listens on 127.0.0.1:9050"), false,
+       "lockdown cannot tell the Tor client's program: no program listens on 127.0.0.1:9050"},
+      {std::string(R"(C:\Tor\tor.exe" remoteip="any)"), false,
+       R"(lockdown cannot tell the Tor client's program: its path "C:\Tor\tor.exe" remoteip="any" is not usable)"},
+      {std::string("tor.exe"), false,
+       R"(lockdown cannot tell the Tor client's program: its path "tor.exe" is not usable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program ? *c.program : c.program.error().text);
+    auto settings = lockdownSettings(true);
+    settings.listenerProgram = [&](const std::string&, std::uint16_t) { return c.program; };
+    settings.openToUsers = [&](const std::string& p) {
+      EXPECT_EQ(p, *c.program);
+      return c.openToUsers;
+    };
+    LockdownMachine m(true, settings);
+    ASSERT_TRUE(m.set("tor").has_value());
+    auto s = m.c->Status();
+    if (c.detail.empty()) {
+      EXPECT_EQ(s.Mode, "tor");
+      EXPECT_TRUE(s.Detail.ends_with(sys::Windows::lockdownTorNote(*c.program, c.openToUsers))) << s.Detail;
+      EXPECT_EQ(s.Detail.find("Ordinary users can change") != std::string::npos, c.openToUsers);
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(torOpening()));
+    } else {
+      EXPECT_EQ(s.Enforcement, "lockdown-block-all");
+      EXPECT_EQ(s.Detail, c.detail);
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(controlOpening()));
+    }
+    EXPECT_TRUE(m.fw.blocked());
+  }
+}
+
 // The control plane by name: lockdown blocks port 53 outside the tunnel, so
 // once the name stops resolving (the cache expired, a reboot) the addresses
 // found before are used, by the firewall's opening and by the client alike,
@@ -1392,7 +1470,7 @@ TEST(Lockdown, TheServiceStopKeepsTheBlockOnlyWhileAModeHolds) {
 TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
   std::optional<std::vector<std::string>> answer = std::vector<std::string>{"198.51.100.10"};
   int lookups = 0;
-  sys::LockdownSettings settings{true, "plane.example", "8443"};
+  sys::LockdownSettings settings = lockdownSettings(true, "plane.example");
   settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
     ++lookups;
     EXPECT_EQ(name, "plane.example");
@@ -1412,7 +1490,7 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
   // Looked up before the block is in place, and recorded.
   ASSERT_TRUE(m.set("irvo").has_value());
   EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
-  EXPECT_EQ(m.fw.controlRecord, "plane.example=198.51.100.10");
+  EXPECT_EQ(m.fw.nameRecord, "plane.example=198.51.100.10");
   EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
 
   // The name stops resolving: the same addresses, and the record is not
@@ -1421,13 +1499,13 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
   ASSERT_TRUE(m.set("irvo").has_value());
   EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
   EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
-  EXPECT_EQ(m.fw.controlRecordWrites, 1);
+  EXPECT_EQ(m.fw.nameRecordWrites, 1);
 
   // A new answer (through the tunnel, or from the cache) replaces them.
   answer = std::vector<std::string>{"198.51.100.20", "198.51.100.21"};
   ASSERT_TRUE(m.set("irvo").has_value());
   EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.20", "198.51.100.21"})));
-  EXPECT_EQ(m.fw.controlRecord, "plane.example=198.51.100.20,198.51.100.21");
+  EXPECT_EQ(m.fw.nameRecord, "plane.example=198.51.100.20,198.51.100.21");
 
   // A later process (after a reboot, lockdown left in force), with no
   // answer: the record's addresses. A damaged record, or one for another
@@ -1450,7 +1528,7 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
     SCOPED_TRACE(l.record.value_or("(none)"));
     LockdownMachine next(true, settings);
     next.fw = m.fw;
-    next.fw.controlRecord = l.record;
+    next.fw.nameRecord = l.record;
     next.answer();
     next.control->refuse = true;
     ASSERT_TRUE(next.set("irvo").has_value());
@@ -1462,12 +1540,64 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
   // Lockdown's end takes the record away; without lockdown nothing is
   // looked up for the client.
   ASSERT_TRUE(m.set("off").has_value());
-  EXPECT_EQ(m.fw.controlRecord, std::nullopt);
+  EXPECT_EQ(m.fw.nameRecord, std::nullopt);
   const int before = lookups;
   EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{});
-  LockdownMachine off(false, sys::LockdownSettings{false, "plane.example", "8443", settings.lookup});
+  auto offSettings = settings;
+  offSettings.on = false;
+  LockdownMachine off(false, offSettings);
   EXPECT_EQ(off.h.win->ControlPlaneAddresses(off.h.ctx), std::vector<std::string>{});
   EXPECT_EQ(lookups, before);
+}
+
+// A grant that names the exit by host name: its addresses are found like
+// the control plane's, through the lookup while it answers and through
+// what was recorded afterwards, in this process and the next one.
+TEST(Lockdown, TheExitsNameIsFoundWhileLookupsAreBlocked) {
+  std::optional<std::string> exitAnswer = "203.0.113.7";
+  auto settings = lockdownSettings(true);
+  settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    EXPECT_EQ(name, "exit.example");
+    if (!exitAnswer) return base::fail("exit DNS lookup failed");
+    return std::vector<base::IPAddr>{*base::IPAddr::parse(*exitAnswer)};
+  };
+  auto byName = config();
+  byName.Endpoint = {base::IPAddr::v4(0, 0, 0, 0), 443};
+  byName.EndpointDNS = "exit.example";
+  auto tunnelTo = [](const std::string& exit) {
+    auto o = tunnelOpening();
+    o.exitAddress = exit;
+    return o;
+  };
+
+  LockdownMachine m(true, settings);
+  m.control->grant = byName;
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown") << m.c->Status().Detail;
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(tunnelTo("203.0.113.7")));
+  EXPECT_EQ(m.fw.nameRecord, "exit.example=203.0.113.7");
+
+  // Lookups blocked from now on: the same exit, in this process and after a
+  // restart; without a record the change ends in the kill switch.
+  exitAnswer.reset();
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown") << m.c->Status().Detail;
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "no record");
+    LockdownMachine next(true, settings);
+    next.fw = m.fw;
+    if (!recorded) next.fw.nameRecord.reset();
+    next.answer();
+    next.control->grant = byName;
+    ASSERT_TRUE(next.set("irvo").has_value());
+    if (recorded) {
+      EXPECT_EQ(next.c->Status().Enforcement, "route-and-lockdown") << next.c->Status().Detail;
+      EXPECT_EQ(next.fw.lockdownRules(), expectedRules(tunnelTo("203.0.113.7")));
+    } else {
+      EXPECT_EQ(next.c->Status().Enforcement, "lockdown-block-all");
+      EXPECT_EQ(next.c->Status().Detail, "exit DNS lookup failed");
+    }
+  }
 }
 
 #ifndef _WIN32
