@@ -18,7 +18,7 @@
 #include "rusage.h"
 #include "tunnel/engine.h"
 #include "tunnel/selftest.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int mtu = argc > 3 ? std::atoi(argv[3]) : 1420;
   if (mib == 0 || seconds <= 0 || mtu < 1280) return fail("usage: bench_tunnel [MIB] [SECONDS] [MTU>=1280]");
-  if (!wireguard::initCrypto()) return fail("libgcrypt initialisation failed");
+  if (!crypto::init()) return fail("libgcrypt initialisation failed");
 
   auto a = tunnel::NewKey();
   auto b = tunnel::NewKey();

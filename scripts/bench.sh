@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 jobs="${IRVO_JOBS:-2}"
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-cmake --build build-bench -j "$jobs" --target bench_crypto bench_tunnel bench_netstack_kernel irvo-wg || exit 1
+cmake --build build-bench -j "$jobs" --target bench_crypto bench_wireguard bench_tunnel bench_netstack_kernel irvo-wg || exit 1
 if [ ! -x build-bench/bench/bench_crypto ]; then
   echo "Google Benchmark (libbenchmark-dev) is missing: run scripts/setup.sh"; exit 1
 fi
@@ -21,6 +21,7 @@ fi
 status=0
 echo "== crypto limit"
 build-bench/bench/bench_crypto --benchmark_min_time=0.5 || status=1
+build-bench/bench/bench_wireguard --benchmark_min_time=0.5 || status=1
 echo "== user-space engines over loopback UDP"
 timeout 120 build-bench/bench/bench_tunnel 256 20 || status=1
 echo "== kernel TCP and our stack over a TUN"

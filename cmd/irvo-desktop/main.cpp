@@ -6,13 +6,13 @@
 #include "service.h"
 #include "tunnel/selftest.h"
 #include "httpclient/client.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 #include "controlclient/client.h"
 
 namespace cmd {
 
 bool initLibraries(std::ostream& err) {
-  if (!wireguard::initCrypto()) {
+  if (!crypto::init()) {
     err << "irvo-desktop: the cryptographic library cannot be initialised\n";
     return false;
   }

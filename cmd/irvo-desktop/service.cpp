@@ -13,8 +13,8 @@
 #include "inspector.h"
 #include "localapi/api.h"
 #include "options.h"
-#include "system/routewatch.h"
-#include "system/windows.h"
+#include "sys/routewatch.h"
+#include "sys/windows.h"
 #include "tray/tray.h"
 #include "tunnel/engine.h"
 

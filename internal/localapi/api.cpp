@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <gcrypt.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,8 @@
 #include "base/json.h"
 #include "base/netip.h"
 #include "base/strings.h"
+#include "crypto/init.h"
+#include "crypto/random.h"
 
 namespace localapi {
 
@@ -155,11 +156,11 @@ void Server::StopChanges() const {
 base::Result<std::unique_ptr<Server>> Server::New(app::Controller& controller) {
   // The strong generator cannot report a failure once it runs; what can
   // fail is using it before main has set the library up.
-  if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+  if (!crypto::initialised()) {
     return base::fail("random source is not initialised");
   }
-  unsigned char raw[kTokenBytes];
-  gcry_randomize(raw, sizeof raw, GCRY_STRONG_RANDOM);
+  std::uint8_t raw[kTokenBytes];
+  crypto::randomSecret(raw);
   std::string hex = base::hexLower(raw, sizeof raw);
   base::secureZero(raw, sizeof raw);
   return std::unique_ptr<Server>(new Server(controller, base::SecretString(std::move(hex))));

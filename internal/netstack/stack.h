@@ -170,6 +170,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   // Everything below runs with mu_ held.
+  // ---- IP and the connection table (stack.cpp) ----
   void dispatch(const wire::IPPacket& ip, const wire::TCPSegment* seg);
   void handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg);
   // Defers the wake-up of a connection's waiters to the end of the batch.
@@ -179,6 +180,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void handleICMPv6(const wire::IPPacket& ip);
   bool isLocal(bool v6, const std::uint8_t* addr) const;
   std::shared_ptr<ListenerState> findListener(const FlowKey& k) const;
+  // ---- TCP input (tcp_input.cpp) ----
   void passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& k, const wire::TCPSegment& seg);
   // Drops the oldest half-open connection of a listener; false if it has
   // none.
@@ -193,13 +195,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Whether an answer to our simultaneous open completes it.
   bool simultaneousSynAck(Tcb& t, const wire::TCPSegment& seg);
   void finArrives(Tcb& t);
+  void applySynOptions(Tcb& t, const wire::TCPSegment& seg);
+
+  // ---- TCP state changes (tcp_state.cpp) ----
   bool becomeEstablished(Tcb& t);  // false when the connection was dropped
-  void retransmitFirst(Tcb& t);
   void enterTimeWait(Tcb& t);
   void releaseBuffers(Tcb& t);
   void remove(Tcb& t, const char* err);
   void abort(Tcb& t, const char* err);  // sends RST, then removes
 
+  // ---- TCP output (tcp_output.cpp) ----
   void output(Tcb& t);
   void sendSegment(Tcb& t, std::uint32_t seq, std::uint8_t flags, std::uint32_t len);
   // A bare ACK carries the highest sequence number sent: after going back
@@ -209,7 +214,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void sendRaw(const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags);
   std::uint16_t windowField(Tcb& t, bool syn);
   void initSender(Tcb& t);
-  void applySynOptions(Tcb& t, const wire::TCPSegment& seg);
+  void retransmitFirst(Tcb& t);
+  void maybeWindowUpdate(Tcb& t);
+
+  // ---- TCP timers (tcp_timers.cpp) ----
   void rttSample(Tcb& t, std::int64_t us);
   void startRttTiming(Tcb& t, std::uint32_t seq);
   void endRttTiming(Tcb& t);  // takes a sample if one was timed
@@ -218,7 +226,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void armRto(Tcb& t);
   void arm(TimePoint& field, TimePoint when);
   void onTimers(Tcb& t, TimePoint now);
-  void maybeWindowUpdate(Tcb& t);
+
+  // ---- back in stack.cpp ----
   std::uint32_t newIss(const FlowKey& k);
 
   // Packets to the device: enqueue collects them under mu_, flushOut hands

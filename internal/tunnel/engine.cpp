@@ -2,7 +2,7 @@
 
 namespace tunnel {
 
-Engine::Engine(std::unique_ptr<Device> dev, std::string name, std::shared_ptr<netstack::Net> net)
+Engine::Engine(std::unique_ptr<Backend> dev, std::string name, std::shared_ptr<netstack::Net> net)
     : dev_(std::move(dev)), name_(std::move(name)), net_(std::move(net)) {}
 
 Engine::~Engine() { Close(); }

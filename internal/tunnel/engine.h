@@ -28,10 +28,12 @@ base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAdd
                                                     int mtu, int listenPort, const base::SharedBytes& privateKey,
                                                     const std::vector<wgconfig::Peer>& peers);
 
-// What the engine needs of a running WireGuard device.
-class Device {
+// What the engine drives: a running WireGuard device (the wireguard
+// module's, through WireGuardBackend in wireguard_backend.h; a double in
+// tests).
+class Backend {
  public:
-  virtual ~Device() = default;
+  virtual ~Backend() = default;
   // Applies a set text of the WireGuard configuration protocol to the
   // running device, whole or not at all.
   virtual base::Result<void> Configure(std::string_view) { return base::fail("tunnel cannot be reconfigured"); }
@@ -47,7 +49,7 @@ class Engine {
  public:
   // Only the start functions make engines, once the device is up; tests
   // may make one over a device double.
-  Engine(std::unique_ptr<Device> dev, std::string name, std::shared_ptr<netstack::Net> net = nullptr);
+  Engine(std::unique_ptr<Backend> dev, std::string name, std::shared_ptr<netstack::Net> net = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
@@ -69,7 +71,7 @@ class Engine {
   friend base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr&, std::vector<base::IPAddr>, int, int,
                                                              const base::SharedBytes&,
                                                              const std::vector<wgconfig::Peer>&);
-  std::unique_ptr<Device> dev_;
+  std::unique_ptr<Backend> dev_;
   std::string name_;
   std::shared_ptr<netstack::Net> net_;
   bool closed_ = false;

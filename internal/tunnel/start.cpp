@@ -1,12 +1,12 @@
 #include <array>
 
+#include "crypto/x25519.h"
 #include "netstack/netstack.h"
 #include "tun/tun.h"
 #include "tunnel/engine.h"
+#include "tunnel/wireguard_backend.h"
 #include "wireguard/bind.h"
-#include "wireguard/crypto.h"
 #include "wireguard/device.h"
-#include "wireguard/engine_device.h"
 #include "wireguard/logger.h"
 
 namespace tunnel {
@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<Engine>> start(std::unique_ptr<tun::Device> tunDev,
     device->Close();
     return std::unexpected(up.error());
   }
-  return std::make_unique<Engine>(std::make_unique<wireguard::EngineDevice>(std::move(device)), name);
+  return std::make_unique<Engine>(std::make_unique<WireGuardBackend>(std::move(device)), name);
 }
 
 base::Result<std::unique_ptr<Engine>> StartTUN(const std::string& name, int mtu, const base::SharedBytes& privateKey,
@@ -62,14 +62,9 @@ base::Result<std::unique_ptr<Engine>> StartNetstack(const base::IPAddr& localAdd
 }
 
 base::Result<KeyPair> NewKey() {
-  wireguard::Key priv;
-  wireguard::crypto::randomSecret(priv.span());
-  // Clamp as a Curve25519 scalar.
-  priv[0] &= 248;
-  priv[31] &= 127;
-  priv[31] |= 64;
-  wireguard::PublicKey pub{};
-  if (!wireguard::crypto::publicKey(pub, priv)) return base::fail("x25519: cannot compute the public key");
+  crypto::Key priv = crypto::x25519::newPrivateKey();
+  crypto::PublicKey pub{};
+  if (!crypto::x25519::publicKey(pub, priv)) return base::fail("x25519: cannot compute the public key");
   return KeyPair{base::SharedBytes(std::span<const std::uint8_t>(priv.data(), priv.size())),
                  base::SharedBytes(std::span<const std::uint8_t>(pub.data(), pub.size()))};
 }

@@ -6,11 +6,10 @@
 
 #include <chrono>
 
-#include "wireguard/cookie.h"
-
 namespace wireguard {
 
-using MonoTime = CookieClock::time_point;
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
 class Clock {
@@ -22,7 +21,7 @@ class Clock {
 
 class SystemClock final : public Clock {
  public:
-  MonoTime now() const override { return CookieClock::now(); }
+  MonoTime now() const override { return MonoClock::now(); }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
 };
 

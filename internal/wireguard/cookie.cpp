@@ -2,7 +2,9 @@
 
 #include <string_view>
 
-#include "wireguard/crypto.h"
+#include "crypto/aead.h"
+#include "crypto/blake2s.h"
+#include "crypto/random.h"
 #include "wireguard/protocol.h"
 
 namespace wireguard {
@@ -16,7 +18,7 @@ constexpr std::string_view kLabelCookie = "cookie--";
 Key labelledKey(std::string_view label, const PublicKey& pub) {
   Key k;
   crypto::Bytes l{reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
-  if (!crypto::blake2s(k.span(), {}, {l, pub})) k.wipe();
+  if (!crypto::blake2s::hash(k.span(), {}, {l, pub})) k.wipe();
   return k;
 }
 
@@ -24,7 +26,7 @@ bool handshakeSized(std::span<const std::uint8_t> m) {
   return m.size() == kInitiationSize || m.size() == kResponseSize;
 }
 
-bool macOver(Mac& out, crypto::Bytes key, crypto::Bytes data) { return crypto::blake2s(out, key, {data}); }
+bool macOver(Mac& out, crypto::Bytes key, crypto::Bytes data) { return crypto::blake2s::hash(out, key, {data}); }
 
 }  // namespace
 
@@ -51,7 +53,7 @@ void CookieChecker::cookieFor(Cookie& out, const base::AddrPort& source, CookieC
   for (std::size_t i = 0; i < n; ++i) addr[i] = source.addr.bytes()[i];
   addr[n] = static_cast<std::uint8_t>(source.port >> 8);
   addr[n + 1] = static_cast<std::uint8_t>(source.port);
-  if (!crypto::blake2s(out.span(), secret_.span(), {crypto::Bytes(addr, n + 2)})) out.wipe();
+  if (!crypto::blake2s::hash(out.span(), secret_.span(), {crypto::Bytes(addr, n + 2)})) out.wipe();
 }
 
 bool CookieChecker::checkMac2(std::span<const std::uint8_t> message, const base::AddrPort& source,

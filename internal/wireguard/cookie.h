@@ -17,12 +17,17 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "wireguard/clock.h"
 #include "wireguard/keys.h"
 #include "wireguard/messages.h"
 
 namespace wireguard {
 
-using CookieClock = std::chrono::steady_clock;
+using CookieClock = MonoClock;
+
+// How long a received cookie is used, and how often the secret behind the
+// cookies we hand out changes.
+inline constexpr std::chrono::seconds kCookieRefreshTime{120};
 using Cookie = SecretBytes<kCookieSize>;
 
 // Our side as receiver of handshake messages.

@@ -14,10 +14,7 @@
 // datagrams to the bind together; a receiver opens what one call of the
 // bind returned and hands the packets to the TUN device together.
 //
-// Lock order: lifecycle, then configuration (shared by the packet paths,
-// exclusive for changes), then handshake handling, then one peer, then a
-// session's send lock, then the index table. A session's receive lock is never held while waiting
-// for another lock.
+// The implementation, by concern, and its lock order: device_impl.h.
 #pragma once
 
 #include <chrono>

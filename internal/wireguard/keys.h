@@ -1,71 +1,33 @@
-// Fixed-size byte strings for keys, and the comparisons the protocol needs.
-// Secret material lives in SecretBytes, which wipes itself when dropped (and
-// when overwritten), so a key never lingers in freed memory.
+// The protocol's names for its keys and fixed sizes. The keys and the
+// AEAD's sizes are the crypto module's; the protocol adds its hash and MAC
+// sizes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
-#include "base/secure.h"
+#include "crypto/blake2s.h"
+#include "crypto/constant_time.h"
+#include "crypto/secret.h"
+#include "crypto/sizes.h"
+#include "crypto/x25519.h"
 
 namespace wireguard {
 
-inline constexpr std::size_t kKeySize = 32;
-inline constexpr std::size_t kHashSize = 32;
+using crypto::constantTimeEqual;
+using crypto::isAllZero;
+using crypto::Key;
+using crypto::kKeySize;
+using crypto::kTagSize;
+using crypto::kXNonceSize;
+using crypto::PublicKey;
+using crypto::SecretBytes;
+
+// The protocol's hash, BLAKE2s-256.
+inline constexpr std::size_t kHashSize = crypto::blake2s::kMaxDigestSize;
+// mac1 and mac2.
 inline constexpr std::size_t kMacSize = 16;
-inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kXNonceSize = 24;
-
-// Public values (public keys, hashes of public data). Plain arrays so they
-// can serve as map keys.
-using PublicKey = std::array<std::uint8_t, kKeySize>;
 using Mac = std::array<std::uint8_t, kMacSize>;
-
-// Compares two byte strings in time that depends only on their lengths.
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
-// Whether every byte is zero, in time that depends only on the length.
-bool isAllZero(std::span<const std::uint8_t> a);
-
-// Secret bytes, wiped on destruction and before being overwritten.
-template <std::size_t N>
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::span<const std::uint8_t, N> b) { assign(b); }
-  SecretBytes(const SecretBytes& o) = default;
-  SecretBytes& operator=(const SecretBytes& o) {
-    if (this != &o) b_ = o.b_;
-    return *this;
-  }
-  ~SecretBytes() { wipe(); }
-
-  static constexpr std::size_t size() { return N; }
-  std::uint8_t* data() { return b_.data(); }
-  const std::uint8_t* data() const { return b_.data(); }
-  std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(b_); }
-  std::span<const std::uint8_t, N> span() const { return std::span<const std::uint8_t, N>(b_); }
-  std::uint8_t& operator[](std::size_t i) { return b_[i]; }
-  const std::uint8_t& operator[](std::size_t i) const { return b_[i]; }
-
-  void assign(std::span<const std::uint8_t, N> b) {
-    for (std::size_t i = 0; i < N; ++i) b_[i] = b[i];
-  }
-  void wipe() { base::secureZero(b_.data(), N); }
-  bool isZero() const { return isAllZero(b_); }
-
-  // Constant time.
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
-    return constantTimeEqual(a.b_, b.b_);
-  }
-
- private:
-  std::array<std::uint8_t, N> b_{};
-};
-
-// A private key, chaining key, session key or preshared key.
-using Key = SecretBytes<kKeySize>;
 
 }  // namespace wireguard

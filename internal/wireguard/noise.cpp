@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "wireguard/crypto.h"
+#include "crypto/aead.h"
+#include "crypto/blake2s.h"
+#include "crypto/x25519.h"
+#include "wireguard/kdf.h"
 
 namespace wireguard {
 
@@ -29,20 +32,20 @@ struct Chain {
   // static public key.
   static Chain start(const PublicKey& responderStatic) {
     Chain c;
-    c.ok = crypto::blake2s(c.ck.span(), {}, {asBytes(kConstruction)}) &&
-           crypto::blake2s(c.h.span(), {}, {c.ck.span(), asBytes(kIdentifier)});
+    c.ok = crypto::blake2s::hash(c.ck.span(), {}, {asBytes(kConstruction)}) &&
+           crypto::blake2s::hash(c.h.span(), {}, {c.ck.span(), asBytes(kIdentifier)});
     c.mixHash(responderStatic);
     return c;
   }
 
-  void mixHash(crypto::Bytes data) { ok = ok && crypto::blake2s(h.span(), {}, {h.span(), data}); }
-  void mixKey(crypto::Bytes input) { ok = ok && crypto::kdf(ck, input, &ck); }
-  void mixKey(crypto::Bytes input, Key& k) { ok = ok && crypto::kdf(ck, input, &ck, &k); }
+  void mixHash(crypto::Bytes data) { ok = ok && crypto::blake2s::hash(h.span(), {}, {h.span(), data}); }
+  void mixKey(crypto::Bytes input) { ok = ok && kdf(ck, input, &ck); }
+  void mixKey(crypto::Bytes input, Key& k) { ok = ok && kdf(ck, input, &ck, &k); }
 
   // Mixes DH(priv, pub) as key material; an all-zero secret fails.
   void mixDH(const Key& priv, const PublicKey& pub, Key* k = nullptr) {
     Key dh;
-    ok = ok && crypto::x25519(dh, priv, pub);
+    ok = ok && crypto::x25519::sharedSecret(dh, priv, pub);
     if (k) {
       mixKey(dh.span(), *k);
     } else {
@@ -63,7 +66,7 @@ struct Chain {
   // Mixes the preshared key: (C, tau, k) = KDF3(C, psk); H = Hash(H || tau).
   void mixPsk(const Key& psk, Key& k) {
     Key tau;
-    ok = ok && crypto::kdf(ck, psk.span(), &ck, &tau, &k);
+    ok = ok && kdf(ck, psk.span(), &ck, &tau, &k);
     mixHash(tau.span());
   }
 
@@ -114,7 +117,7 @@ Timestamp tai64nNow() { return tai64n(std::chrono::system_clock::now()); }
 base::Result<LocalIdentity> LocalIdentity::fromPrivateKey(const Key& privateKey) {
   LocalIdentity id;
   id.private_ = privateKey;
-  if (!crypto::publicKey(id.public_, id.private_)) return base::fail("private key: no usable public key");
+  if (!crypto::x25519::publicKey(id.public_, id.private_)) return base::fail("private key: no usable public key");
   id.valid_ = true;
   return id;
 }
@@ -126,7 +129,7 @@ base::Result<void> Handshake::prepareStaticStatic(const LocalIdentity& local) {
   if (!local.valid()) return base::fail("no private key");
   if (!staticStaticValid_ || staticStaticFor_ != local.publicKey()) {
     staticStaticFor_ = local.publicKey();
-    staticStaticValid_ = crypto::x25519(staticStatic_, local.privateKey(), remoteStatic_);
+    staticStaticValid_ = crypto::x25519::sharedSecret(staticStatic_, local.privateKey(), remoteStatic_);
   }
   if (!staticStaticValid_) return base::fail("peer public key gives an all-zero shared secret");
   return {};
@@ -144,16 +147,50 @@ void Handshake::clear() {
 
 base::Result<EphemeralKey> EphemeralKey::generate() {
   EphemeralKey e;
-  e.privateKey = crypto::newPrivateKey();
-  if (!crypto::publicKey(e.publicKey, e.privateKey)) return base::fail("ephemeral key: cryptographic library failure");
+  e.privateKey = crypto::x25519::newPrivateKey();
+  if (!crypto::x25519::publicKey(e.publicKey, e.privateKey)) return base::fail("ephemeral key: cryptographic library failure");
   return e;
 }
 
 bool EphemeralKey::precompute(const PublicKey& peer) {
   sharedWith = peer;
-  hasShared = crypto::x25519(shared, privateKey, peer);
+  hasShared = crypto::x25519::sharedSecret(shared, privateKey, peer);
   if (!hasShared) shared.wipe();
   return hasShared;
+}
+
+base::Result<EphemeralKey> EphemeralSupply::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (ready_) {
+      EphemeralKey e = std::move(*ready_);
+      ready_.reset();
+      return e;
+    }
+  }
+  return EphemeralKey::generate();
+}
+
+void EphemeralSupply::refill(const std::optional<PublicKey>& peer) {
+  std::optional<EphemeralKey> e;
+  {
+    std::lock_guard lk(mu_);
+    if (ready_ && (!peer || ready_->sharedWith == *peer)) return;
+    e.swap(ready_);
+  }
+  if (!e) {
+    auto made = EphemeralKey::generate();
+    if (!made) return;
+    e = std::move(*made);
+  }
+  if (peer && e->sharedWith != *peer) e->precompute(*peer);
+  std::lock_guard lk(mu_);
+  if (!ready_) ready_ = std::move(*e);
+}
+
+void EphemeralSupply::clear() {
+  std::lock_guard lk(mu_);
+  ready_.reset();
 }
 
 base::Result<Initiation> Handshake::createInitiation(const LocalIdentity& local, std::uint32_t localIndex,
@@ -309,8 +346,8 @@ base::Result<SessionKeys> Handshake::deriveSession() {
   SessionKeys s;
   s.initiator = state_ == State::responseConsumed;
   // The first key is the initiator's sending key.
-  bool ok = s.initiator ? crypto::kdf(chainingKey_, {}, &s.sendKey, &s.receiveKey)
-                        : crypto::kdf(chainingKey_, {}, &s.receiveKey, &s.sendKey);
+  bool ok = s.initiator ? kdf(chainingKey_, {}, &s.sendKey, &s.receiveKey)
+                        : kdf(chainingKey_, {}, &s.receiveKey, &s.sendKey);
   s.localIndex = localIndex_;
   s.remoteIndex = remoteIndex_;
   clear();

@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "wireguard/keys.h"
@@ -87,6 +89,28 @@ struct EphemeralKey {
   // Tries `shared` for `peer`; false (and none kept) when the DH gives
   // nothing usable.
   bool precompute(const PublicKey& peer);
+};
+
+// One ephemeral key pair made ahead of time, so that a handshake message
+// waits neither for the random bytes nor for the X25519 that make it; the
+// device's timer thread makes the next one after each is taken. On a
+// device with one peer (a client and its exit) the pair's DH with that
+// peer's static key is made ahead too: the initiation and the response
+// each need it. Safe to share between threads.
+class EphemeralSupply {
+ public:
+  // The ready pair, or one made now when none is.
+  base::Result<EphemeralKey> take();
+  // Makes the ready pair if there is none, and tries its DH with `peer`
+  // if given and not tried yet (a peer key that gives no usable DH is
+  // not tried again for the same pair). The work is done outside the lock.
+  void refill(const std::optional<PublicKey>& peer);
+  // Drops (and so wipes) the ready pair.
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::optional<EphemeralKey> ready_;
 };
 
 // The handshake state with one peer.

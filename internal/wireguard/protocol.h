@@ -1,7 +1,7 @@
-// The protocol's fixed numbers: message limits and timers.
+// The protocol's message limits (its timers are in timers.h, the cookie's
+// lifetime in cookie.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 namespace wireguard {
@@ -11,14 +11,5 @@ namespace wireguard {
 // received counter at or beyond it is refused.
 inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;
 inline constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t{0} - (std::uint64_t{1} << 13);
-
-inline constexpr std::chrono::seconds kRekeyAfterTime{120};
-inline constexpr std::chrono::seconds kRejectAfterTime{180};
-inline constexpr std::chrono::seconds kRekeyAttemptTime{90};
-inline constexpr std::chrono::seconds kRekeyTimeout{5};
-inline constexpr std::chrono::seconds kKeepaliveTimeout{10};
-// How long a received cookie is used, and how often the secret behind the
-// cookies we hand out changes.
-inline constexpr std::chrono::seconds kCookieRefreshTime{120};
 
 }  // namespace wireguard

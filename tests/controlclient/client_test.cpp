@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "controlclient/grant.h"
+#include "grant.h"
 #include "httpclient/proxy.h"
 #include "httpclient/url.h"
 #include "support/env.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "controlclient/client.h"
-#include "controlclient/grant.h"
-#include "controlclient/server.h"
+#include "grant.h"
+#include "server.h"
 #include "support/env.h"
 
 namespace controlclient {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "controlclient/server.h"
+#include "server.h"
 
 namespace controlclient::testing {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controlclient/server.h"
+#include "server.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controlclient/client.h"
-#include "controlclient/server.h"
+#include "server.h"
 #include "support/env.h"
 
 namespace controlclient {

@@ -4,8 +4,9 @@
 //   1: ChaCha20-Poly1305 with a 32-byte key, a 12-byte nonce, an
 //      associated-data length byte, a tamper position (2 bytes), then
 //      associated data and message from the rest;
-//   2: BLAKE2s-128/256 and HMAC-BLAKE2s: a key length byte, the key, a
-//      split position byte, then the message, hashed in two pieces.
+//   2: BLAKE2s-128/256: a key length byte, the key, a split position
+//      byte, then the message, hashed in two pieces (the protocol's
+//      HMAC over it is held to libgcrypt's by wg_hmac_fuzz.cpp).
 // Every engine must seal to libgcrypt's bytes, open what libgcrypt sealed,
 // and refuse it after any one bit changes, exactly when libgcrypt does;
 // the same for the message cut in two at the tamper position and sealed
@@ -20,23 +21,24 @@
 #include <span>
 #include <vector>
 
+#include "crypto/aead.h"
+#include "crypto/blake2s.h"
+#include "crypto/chacha20poly1305.h"
+#include "crypto/init.h"
+#include "crypto/x25519.h"
 #include "fuzzutil.h"
-#include "wireguard/chacha20poly1305.h"
-#include "wireguard/crypto.h"
-#include "wireguard/init.h"
-#include "wireguard/x25519.h"
 
 namespace {
 
 using fuzzutil::check;
-namespace aead = wireguard::chacha20poly1305;
+namespace aead = crypto::chacha20poly1305;
 
 void compareX25519(fuzzutil::Input& in) {
   std::array<std::uint8_t, 32> scalar{}, point{}, ours{}, theirs{};
   auto s = in.bytes(32), p = in.bytes(32);
   std::copy(s.begin(), s.end(), scalar.begin());
   std::copy(p.begin(), p.end(), point.begin());
-  wireguard::x25519::scalarMult(ours.data(), scalar.data(), point.data());
+  crypto::x25519::scalarMult(ours.data(), scalar.data(), point.data());
   // libgcrypt clamps the scalar itself but wants the point's top bit clear.
   point[31] &= 127;
   check(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, theirs.data(), scalar.data(), point.data()) == 0,
@@ -115,11 +117,10 @@ void compareAead(fuzzutil::Input& in) {
 }
 
 void compareBlake2s(fuzzutil::Input& in) {
-  const auto key = in.bytes(in.num<std::uint8_t>() % 101);
-  const std::size_t split = in.num<std::uint8_t>();
-  const auto msg = in.bytes(in.left());
-  const std::span<const std::uint8_t> all(msg), head = all.first(std::min(split, msg.size())),
-                                      tail = all.subspan(head.size());
+  const auto m = fuzzutil::readKeyedMessage(in, 100);
+  const auto& key = m.key;
+  const auto& msg = m.msg;
+  const auto head = m.head(), tail = m.tail();
   if (key.size() <= 32) {
     for (int algo : {GCRY_MD_BLAKE2S_128, GCRY_MD_BLAKE2S_256}) {
       const std::size_t size = algo == GCRY_MD_BLAKE2S_128 ? 16 : 32;
@@ -129,26 +130,16 @@ void compareBlake2s(fuzzutil::Input& in) {
       gcry_md_write(h, msg.data(), msg.size());
       std::vector<std::uint8_t> want(gcry_md_read(h, algo), gcry_md_read(h, algo) + size), got(size);
       gcry_md_close(h);
-      check(wireguard::crypto::blake2s(got, key, {head, tail}), "blake2s");
+      check(crypto::blake2s::hash(got, key, {head, tail}), "blake2s");
       check(got == want, "BLAKE2s matches libgcrypt");
     }
   }
-  gcry_mac_hd_t h = nullptr;
-  check(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr) == 0, "gcry mac open");
-  check(gcry_mac_setkey(h, key.data(), key.size()) == 0 && gcry_mac_write(h, msg.data(), msg.size()) == 0,
-        "gcry mac");
-  std::array<std::uint8_t, 32> want{}, got{};
-  std::size_t len = want.size();
-  check(gcry_mac_read(h, want.data(), &len) == 0, "gcry mac read");
-  gcry_mac_close(h);
-  check(wireguard::crypto::hmac(got, key, {head, tail}), "hmac");
-  check(got == want, "HMAC-BLAKE2s matches libgcrypt");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(wireguard::initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   return 0;
 }
 

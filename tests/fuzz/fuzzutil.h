@@ -71,6 +71,24 @@ class Input {
   std::size_t left_;
 };
 
+// A key, then a message read in two pieces: a byte whose value modulo
+// maxKey + 1 is the key's length, the key, a byte that says where the
+// message is cut, then the message (the rest of the input).
+struct KeyedMessage {
+  std::vector<std::uint8_t> key, msg;
+  std::size_t split = 0;
+  std::span<const std::uint8_t> head() const { return std::span(msg).first(std::min(split, msg.size())); }
+  std::span<const std::uint8_t> tail() const { return std::span(msg).subspan(head().size()); }
+};
+
+inline KeyedMessage readKeyedMessage(Input& in, std::size_t maxKey) {
+  KeyedMessage m;
+  m.key = in.bytes(in.num<std::uint8_t>() % (maxKey + 1));
+  m.split = in.num<std::uint8_t>();
+  m.msg = in.bytes(in.left());
+  return m;
+}
+
 inline void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);

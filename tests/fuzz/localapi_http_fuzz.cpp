@@ -33,7 +33,7 @@
 #include "app/controller.h"
 #include "fuzzutil.h"
 #include "localapi/api.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ struct Baseline {
 
 struct Rig {
   Rig() {
-    check(wireguard::initCrypto(), "libgcrypt initialisation");
+    check(crypto::init(), "libgcrypt initialisation");
     controller = std::make_unique<app::Controller>(std::make_unique<NullApplier>(), nullptr,
                                                    std::make_unique<NullTor>(), "fuzz-1");
     auto s = localapi::Server::New(*controller);

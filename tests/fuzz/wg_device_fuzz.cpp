@@ -35,11 +35,11 @@
 #include "fuzzutil.h"
 #include "wireguard/cookie.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/protocol.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ struct Fixed {
 
 Fixed& fixed() {
   static Fixed* f = [] {
-    check(initCrypto(), "libgcrypt initialisation");
+    check(crypto::init(), "libgcrypt initialisation");
     auto* x = new Fixed;
     x->device = LocalIdentity::fromPrivateKey(keyFrom(1)).value();
     return x;

@@ -15,11 +15,12 @@
 
 #include "fuzzutil.h"
 #include "wireguard/cookie.h"
-#include "wireguard/crypto.h"
-#include "wireguard/init.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+#include "crypto/init.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::array<std::uint8_t, kInitiationSize> fixedInitiation() {
 }
 
 Fixture* makeFixture() {
-  check(initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   auto* f = new Fixture;
   f->us = LocalIdentity::fromPrivateKey(keyFrom(1)).value();
   f->peer = LocalIdentity::fromPrivateKey(keyFrom(2)).value();

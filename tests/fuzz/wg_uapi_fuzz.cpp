@@ -13,8 +13,8 @@
 
 #include "fuzzutil.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
-#include "wireguard/testnet.h"
+#include "crypto/init.h"
+#include "support/wireguard_net.h"
 #include "wireguard/uapi.h"
 
 namespace {
@@ -107,7 +107,7 @@ Rig& rig(bool up) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   (void)rig(false);
   writeSeeds();
   return 0;

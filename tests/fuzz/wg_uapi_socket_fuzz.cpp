@@ -18,8 +18,8 @@
 
 #include "fuzzutil.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
-#include "wireguard/testnet.h"
+#include "crypto/init.h"
+#include "support/wireguard_net.h"
 #include "wireguard/uapi_socket.h"
 
 namespace {
@@ -82,7 +82,7 @@ std::size_t expectedAnswers(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(initCrypto(), "libgcrypt initialisation");
+  check(crypto::init(), "libgcrypt initialisation");
   (void)rig();
   writeSeeds();
   return 0;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/rawclient.h"
+#include "support/rawclient.h"
 
 namespace {
 

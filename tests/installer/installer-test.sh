@@ -7,7 +7,7 @@
 #   installer-test.sh SETUP FAKETOOL RULES [TEMPLATE_PREFIX]
 #
 # SETUP is the installer, FAKETOOL the recording stand-in for Windows tools
-# (tests/system/faketool.cpp), RULES the generated list of our firewall rule
+# (tests/sys/faketool.cpp), RULES the generated list of our firewall rule
 # names. Wine has no real Task Scheduler or Windows Firewall, so schtasks,
 # netsh and route are the recording fake in this prefix's system folder;
 # reg is Wine's own and writes the prefix's real registry. A prefix given as

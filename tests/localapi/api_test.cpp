@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/rawclient.h"
+#include "support/rawclient.h"
 
 namespace {
 

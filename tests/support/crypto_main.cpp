@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "wireguard/init.h"
+#include "crypto/init.h"
 
 int main(int argc, char** argv) {
-  if (!wireguard::initCrypto()) {
+  if (!crypto::init()) {
     std::fprintf(stderr, "libgcrypt initialisation failed\n");
     return 2;
   }

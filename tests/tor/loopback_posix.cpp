@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "tor/loopback.h"
+#include "loopback.h"
 
 namespace tortest::net {
 

@@ -1,7 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "tor/loopback.h"
+#include "loopback.h"
 
 namespace tortest::net {
 

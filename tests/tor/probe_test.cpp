@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "inspector.h"
-#include "tor/loopback.h"
+#include "loopback.h"
 #include "tor/tor.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "tor/loopback.h"
+#include "loopback.h"
 #include "tor/tor.h"
 
 extern char** environ;

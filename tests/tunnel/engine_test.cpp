@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "crypto/x25519.h"
 #include "tun/tun.h"
-#include "wireguard/crypto.h"
 
 #ifndef _WIN32
 #include <net/if.h>
@@ -66,9 +66,9 @@ TEST(NewKey, ClampedPairsWhosePublicKeyMatches) {
     EXPECT_EQ(kp->privateKey.data()[0] % 8, 0);
     EXPECT_GE(kp->privateKey.data()[31], 64);
     EXPECT_LE(kp->privateKey.data()[31], 127);
-    wireguard::Key priv(std::span<const std::uint8_t, 32>(kp->privateKey.data(), 32));
-    wireguard::PublicKey want{};
-    ASSERT_TRUE(wireguard::crypto::publicKey(want, priv));
+    crypto::Key priv(std::span<const std::uint8_t, 32>(kp->privateKey.data(), 32));
+    crypto::PublicKey want{};
+    ASSERT_TRUE(crypto::x25519::publicKey(want, priv));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), kp->publicKey.data()));
   }
   auto a = tunnel::NewKey(), b = tunnel::NewKey();

@@ -5,7 +5,7 @@
 
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
-#include "wireguard/testnet.h"
+#include "support/wireguard_net.h"
 
 namespace wireguard {
 namespace {

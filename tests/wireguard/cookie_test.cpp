@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "wireguard/crypto.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 
@@ -18,8 +19,8 @@ base::AddrPort addr(const char* ip, std::uint16_t port) { return {*base::IPAddr:
 class CookieTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto a = LocalIdentity::fromPrivateKey(crypto::newPrivateKey());
-    auto b = LocalIdentity::fromPrivateKey(crypto::newPrivateKey());
+    auto a = LocalIdentity::fromPrivateKey(crypto::x25519::newPrivateKey());
+    auto b = LocalIdentity::fromPrivateKey(crypto::x25519::newPrivateKey());
     ASSERT_TRUE(a && b);
     alice = *a;
     bob = *b;

@@ -11,8 +11,8 @@
 #include "wireguard/device.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
-#include "wireguard/testnet.h"
+#include "wireguard/keypair.h"
+#include "support/wireguard_net.h"
 
 namespace wireguard {
 namespace {

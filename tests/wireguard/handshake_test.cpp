@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "wireguard/cookie.h"
-#include "wireguard/crypto.h"
-#include "wireguard/hex.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+#include "support/hex.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
-#include "wireguard/transport.h"
+#include "wireguard/keypair.h"
 
 namespace wireguard {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using Clock = CookieClock;
 
 LocalIdentity newIdentity() {
-  auto id = LocalIdentity::fromPrivateKey(crypto::newPrivateKey());
+  auto id = LocalIdentity::fromPrivateKey(crypto::x25519::newPrivateKey());
   EXPECT_TRUE(id.has_value());
   return *id;
 }
@@ -151,7 +152,7 @@ TEST_P(HandshakeTest, BothSidesDeriveCrossedKeysAndExchangeData) {
   std::uint64_t counter = 0;
   for (const auto& d : dirs) {
     std::vector<std::uint8_t> buf(Keypair::sealedSize(d.text.size(), 1420));
-    auto n = d.from->seal(counter++, wgtest::bytes(d.text), 1420, buf);
+    auto n = d.from->seal(counter++, testsupport::bytes(d.text), 1420, buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
     ASSERT_EQ(messageType(buf), MessageType::transport);
     auto plain = d.to->open(buf);
@@ -384,7 +385,7 @@ TEST(Timestamp, EncodesTai64nBigEndianWithNanosecondsRoundedDown) {
   };
   for (const auto& c : cases) {
     auto t = system_clock::time_point(seconds(c.seconds)) + duration_cast<system_clock::duration>(nanoseconds(c.nanos));
-    EXPECT_EQ(wgtest::hex(tai64n(t)), c.hex) << c.seconds << "." << c.nanos;
+    EXPECT_EQ(testsupport::hex(tai64n(t)), c.hex) << c.seconds << "." << c.nanos;
   }
   EXPECT_LT(tai64n(system_clock::time_point(seconds(0))), tai64n(system_clock::time_point(seconds(1))));
 }

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "wireguard/hex.h"
+#include "support/hex.h"
 
 namespace wireguard {
 namespace {
@@ -24,7 +24,7 @@ TEST(Messages, InitiationLayout) {
   fillCounting(m.mac1, 0xc0);
   fillCounting(m.mac2, 0xe0);
   auto wire = encode(m);
-  EXPECT_EQ(wgtest::hex(std::span(wire).first(8)), "0100000001020304");
+  EXPECT_EQ(testsupport::hex(std::span(wire).first(8)), "0100000001020304");
   EXPECT_EQ(wire[8], 0x10);
   EXPECT_EQ(wire[40], 0x40);
   EXPECT_EQ(wire[88], 0x80);
@@ -45,7 +45,7 @@ TEST(Messages, ResponseAndCookieReplyLayout) {
   fillCounting(r.mac1, 0x70);
   fillCounting(r.mac2, 0x90);
   auto rw = encode(r);
-  EXPECT_EQ(wgtest::hex(std::span(rw).first(12)), "020000000d0c0b0a04030201");
+  EXPECT_EQ(testsupport::hex(std::span(rw).first(12)), "020000000d0c0b0a04030201");
   EXPECT_EQ(rw[12], 0x20);
   EXPECT_EQ(rw[44], 0x50);
   EXPECT_EQ(rw[60], 0x70);
@@ -59,7 +59,7 @@ TEST(Messages, ResponseAndCookieReplyLayout) {
   fillCounting(c.nonce, 0x30);
   fillCounting(c.encryptedCookie, 0x60);
   auto cw = encode(c);
-  EXPECT_EQ(wgtest::hex(std::span(cw).first(8)), "03000000efbeadde");
+  EXPECT_EQ(testsupport::hex(std::span(cw).first(8)), "03000000efbeadde");
   EXPECT_EQ(cw[8], 0x30);
   EXPECT_EQ(cw[32], 0x60);
   auto cb = parseCookieReply(cw);
@@ -70,7 +70,7 @@ TEST(Messages, ResponseAndCookieReplyLayout) {
 TEST(Messages, TransportHeader) {
   std::vector<std::uint8_t> wire(kTransportMinSize);
   encodeTransportHeader(std::span(wire).first<kTransportHeaderSize>(), {0x11223344, 0x0102030405060708});
-  EXPECT_EQ(wgtest::hex(std::span(wire).first(16)), "04000000443322110807060504030201");
+  EXPECT_EQ(testsupport::hex(std::span(wire).first(16)), "04000000443322110807060504030201");
   auto h = parseTransportHeader(wire);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->receiver, 0x11223344u);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "wireguard/device.h"
-#include "wireguard/testnet.h"
+#include "support/wireguard_net.h"
 #include "wireguard/uapi_socket.h"
 
 namespace wireguard {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/device.h"
-#include "wireguard/testnet.h"
+#include "support/wireguard_net.h"
 #include "wireguard/uapi.h"
 
 namespace wireguard {

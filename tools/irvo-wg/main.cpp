@@ -25,7 +25,7 @@
 #include "tun/tun.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
-#include "wireguard/init.h"
+#include "crypto/init.h"
 #include "wireguard/uapi_socket.h"
 
 namespace {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     name = a;
   }
   if (name.empty()) return usage();
-  if (!wireguard::initCrypto()) {
+  if (!crypto::init()) {
     std::fprintf(stderr, "irvo-wg: libgcrypt initialisation failed\n");
     return 1;
   }
