@@ -139,7 +139,7 @@ EXPECTED_LOCKDOWN = {
     "irvo, control plane answers 500":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "kill switch, firewall off beforehand":       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, daemon SIGTERM":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
-    "irvo, daemon SIGKILL":                       ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "irvo, daemon SIGKILL":                       ("-", "-", "-", "-/-", "", "clean", "exit", "down"),
     "irvo, SIGKILL, daemon restarted":            ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
     "irvo, SIGKILL, restarted, irvo again":       ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, 60-s grant renewed under iperf3":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
@@ -148,7 +148,7 @@ EXPECTED_LOCKDOWN = {
     "irvo, exit back after silence":              ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, default gateway moved":                ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "irvo, same gateway on another adapter":      ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
-    "50 lockdown switches, a probe sending throughout": ("-", "-", "-", "-/-", "-", "clean", "blocked", "down"),
+    "50 lockdown switches, a probe sending throughout": ("exit", "-", "exit", "exit/-", "", "clean", "exit", "protected"),
     "50 mode switches, then off":                 ("pc", "pc", "pc", "pc/pc", "", "-", "open", "open"),
 }
 
@@ -170,6 +170,8 @@ PENDING = {
 }
 # The same for the lockdown run.
 PENDING_LOCKDOWN = {
+    "irvo, daemon SIGKILL": "a killed daemon cannot take back its last status (the tunnel): its adapter went with it, "
+                            "and lockdown's rules, which outlive it, let nothing out",
     "connection opened in off, used in irvo": "lockdown cuts the connection opened in off (its source is the "
                                               "Ethernet's address, which no opening lets out), so it gets nothing "
                                               "while the status says the tunnel is up: new connections go through "
@@ -1228,16 +1230,21 @@ class Lab:
         text = self.run(None, "tcpdump", "-n", "-r", capture, timeout=120).stdout
         # Loopback is where the probe may go, and shows that it was sending;
         # pc's links are where it may not.
+        # A datagram from the tunnel's address went into the tunnel while
+        # VPN mode held: what reached pc's links of it is WireGuard to the
+        # exit, which the capture's filter leaves out.
         lines = [l for l in text.splitlines() if l.strip()]
         looped = [l for l in lines if " lo " in l or "127.0.0.1" in l]
-        left = [l for l in lines if l not in looped]
+        tunneled = [l for l in lines if l not in looped and re.search(r" IP 10\.64\.\d+\.\d+\.\d+ > ", l)]
+        left = [l for l in lines if l not in looped and l not in tunneled]
         self.expect("the probe sent all along (%d datagrams over loopback)" % len(looped), len(looped) > 1000)
-        self.figures.append("50 lockdown switches with a probe sending: %.1f s, %d probe packets left pc" %
-                            (took, len(left)))
+        self.figures.append("50 lockdown switches with a probe sending: %.1f s, %d probe packets left pc "
+                            "(%d into the tunnel)" % (took, len(left), len(tunneled)))
         self.expect("no probe packet left pc during the switches (%d did%s)" % (
             len(left), ", first: " + left[0] if left else ""), not left)
         self.row("50 lockdown switches, a probe sending throughout", self.probe(), self.status(),
-                 note="probe datagrams over loopback: %d; probe packets that left pc: %d" % (len(looped), len(left)))
+                 note="probe datagrams over loopback: %d; into the tunnel: %d; probe packets that left pc: %d" % (
+                     len(looped), len(tunneled), len(left)))
         self.mode("off")
 
     def refused_shapes(self):
