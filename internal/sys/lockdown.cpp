@@ -238,13 +238,16 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
     }
   }
   deleteFirewallRules(policy::lockdownRuleNames());
+  // The names' addresses are recorded at the start of a first change,
+  // before the policies are: a change that was cut off there leaves them
+  // without a record of the policies.
+  runIgnored("reg", {"delete", kKey, "/v", kNamesValue, "/f"});
+  {
+    std::lock_guard lock(pinMu_);
+    pinRecord_.clear();
+  }
   if (stored) {
     runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
-    runIgnored("reg", {"delete", kKey, "/v", kNamesValue, "/f"});
-    {
-      std::lock_guard lock(pinMu_);
-      pinRecord_.clear();
-    }
     // Last: a record that outlives a failure above keeps the next start blocked.
     auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
     if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));

@@ -1537,8 +1537,13 @@ TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
                                                                           : opening(l.addresses)));
   }
 
-  // Lockdown's end takes the record away; without lockdown nothing is
-  // looked up for the client.
+  // Lockdown's end takes the record away, also one that a first change
+  // cut off before the policies' record left behind; without lockdown
+  // nothing is looked up for the client.
+  ASSERT_TRUE(m.set("off").has_value());
+  EXPECT_EQ(m.fw.nameRecord, std::nullopt);
+  m.fw.nameRecord = "plane.example=198.51.100.10";
+  m.answer();
   ASSERT_TRUE(m.set("off").has_value());
   EXPECT_EQ(m.fw.nameRecord, std::nullopt);
   const int before = lookups;
