@@ -71,6 +71,7 @@ class ScriptClock final : public Clock {
  public:
   explicit ScriptClock(Threads& t) : threads_(t) {}
   MonoTime now() const override {
+    fuzzutil::keepThreadStackAsRoot();  // the handshake worker and the timer thread
     const auto me = std::this_thread::get_id();
     if (me != threads_.script.load() && me != threads_.receiver.load() && me != threads_.tun.load()) {
       std::lock_guard lk(mu_);
@@ -113,6 +114,7 @@ class ScriptTun final : public tun::Device {
   explicit ScriptTun(Threads& t) : threads_(t) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
     threads_.tun = std::this_thread::get_id();
+    fuzzutil::keepThreadStackAsRoot();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return base::fail("tun device is closed");
@@ -158,6 +160,7 @@ class ScriptBind final : public Bind {
   std::size_t Receivers() const override { return 1; }
   base::Result<std::size_t> Receive(std::size_t, std::span<std::uint8_t> buf, base::AddrPort& from) override {
     threads_.receiver = std::this_thread::get_id();
+    fuzzutil::keepThreadStackAsRoot();
     std::unique_lock lk(mu_);
     waiting_ = true;
     cv_.notify_all();

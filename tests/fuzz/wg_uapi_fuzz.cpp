@@ -61,6 +61,35 @@ void writeSeeds() {
                                      std::string(64, '0') + "\npublic_key=zz\n\nget=1\n");
 }
 
+// The in-memory bind, with the leak check's roots kept for the receive
+// threads that a new listening port starts (see keepThreadStackAsRoot).
+class RootedBind final : public Bind {
+ public:
+  explicit RootedBind(std::unique_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  base::Result<std::uint16_t> Open(std::uint16_t port) override { return inner_->Open(port); }
+  std::size_t Receivers() const override { return inner_->Receivers(); }
+  base::Result<std::size_t> Receive(std::size_t which, std::span<std::uint8_t> buf, base::AddrPort& from) override {
+    fuzzutil::keepThreadStackAsRoot();
+    return inner_->Receive(which, buf, from);
+  }
+  base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<Received> out) override {
+    fuzzutil::keepThreadStackAsRoot();
+    return inner_->ReceiveBatch(which, bufs, out);
+  }
+  base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) override {
+    return inner_->Send(data, to);
+  }
+  base::Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
+                               const base::AddrPort& to) override {
+    return inner_->SendBatch(datagrams, to);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<Bind> inner_;
+};
+
 // A device that stays down and one that stays up, each for the whole run
 // and brought back to its first state after each input (no key, no peers,
 // the first port): making or starting a device per input would spend
@@ -72,7 +101,7 @@ struct Rig {
     DeviceOptions opts;
     opts.clock = &clock;
     opts.timerTick = std::chrono::hours(1);  // the timers play no part here
-    auto d = Device::Create(std::make_unique<wgtest::MemTun>(tun), std::make_unique<wgtest::MemBind>(bind), Logger(),
+    auto d = Device::Create(std::make_unique<wgtest::MemTun>(tun), std::make_unique<RootedBind>(std::make_unique<wgtest::MemBind>(bind)), Logger(),
                             opts);
     check(d.has_value(), "device");
     dev = std::move(*d);
