@@ -92,9 +92,18 @@ inline void check(bool ok, const char* what) {
 // few times in a hundred, without any leak; with the thread's stack
 // registered as a root region it never does. Targets whose device starts
 // threads within an input (a restart, a new listening port) call this
-// from the code of theirs that those threads run. The cost is that stale
+// from the code of theirs that those threads run, and wait until a new
+// thread has called it before the input ends. The cost is that stale
 // pointers below the stack pointer count as references too: a leak could
 // be missed, never one invented.
+//
+// A missed thread's frames on AddressSanitizer's separate stack (where
+// locals live to catch a use after return) are missed as well, and that
+// stack cannot be named here: such a target keeps its locals on the real
+// stack with FUZZ_LOCALS_ON_REAL_STACK(), at the price of not catching a
+// use of a local after its function returned.
+#define FUZZ_LOCALS_ON_REAL_STACK() \
+  extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
 inline void keepThreadStackAsRoot() {
   struct Root {
     void* at = nullptr;

@@ -200,6 +200,15 @@ class ScriptBind final : public Bind {
       std::abort();
     }
   }
+  // Waits until a (new) receive thread is waiting for a datagram, so that
+  // its stack is a leak-check root before the input ends.
+  void awaitReceiver() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kStuck, [&] { return waiting_; })) {
+      std::fprintf(stderr, "receive thread did not start\n");
+      std::abort();
+    }
+  }
   std::vector<Sent> takeSent() {
     std::lock_guard lk(mu_);
     return std::exchange(sent_, {});
@@ -416,6 +425,7 @@ class Script {
         restarted_ = true;
         check(dev_.Down().has_value(), "down");
         check(dev_.Up().has_value(), "up again");
+        bind_->awaitReceiver();
         break;
       default:
         break;
@@ -631,6 +641,9 @@ class Script {
 };
 
 }  // namespace
+
+// Its device starts threads within an input (see keepThreadStackAsRoot).
+FUZZ_LOCALS_ON_REAL_STACK()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)fixed();
