@@ -25,7 +25,8 @@
 # (libFuzzer's last cov/ft) and of the merged corpus, the corpus size, and
 # the crashes (crash, leak, out-of-memory) and hangs (libFuzzer's -timeout
 # per input, or a run that outlived its time) found. Exits 1 if any target
-# crashed or hung.
+# crashed or hung. A run interrupted with SIGINT (libFuzzer's exit code 72)
+# stops there, and what it found is merged all the same.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -120,6 +121,10 @@ campaign() {
       ft=$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")
     fi
     echo "round $round: rc $rc, $e executions, last: $last" >&3
+    if [ "$rc" -eq 72 ]; then
+      echo "round $round: interrupted (SIGINT); what it found is merged" >&3
+      break
+    fi
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
       killed=$((killed + 1))
       echo "round $round: the run outlived its time and was killed (a hang)" >&3
