@@ -6,6 +6,9 @@
 // names a folder: IRVO_FUZZ_WRITE_SEEDS=tests/fuzz/corpus/NAME.
 #pragma once
 
+#include <pthread.h>
+#include <sanitizer/lsan_interface.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -94,6 +97,48 @@ inline void check(bool ok, const char* what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
   }
+}
+
+// Makes the calling thread's whole stack a root of the leak check for as
+// long as the thread lives (once per thread; later calls cost a flag test).
+//
+// LeakSanitizer, as libFuzzer runs it after an input that left more
+// allocations than frees, now and then fails to scan the stack of a live
+// thread that was started recently: what that thread's frame owns is then
+// reported as a direct leak. A 30-line program that starts and joins a
+// thread holding a vector on its stack and checks in between shows it a
+// few times in a hundred, without any leak; with the thread's stack
+// registered as a root region it never does. Targets whose device starts
+// threads within an input (a restart, a new listening port) call this
+// from the code of theirs that those threads run, and wait until a new
+// thread has called it before the input ends. The cost is that stale
+// pointers below the stack pointer count as references too: a leak could
+// be missed, never one invented.
+//
+// A missed thread's frames on AddressSanitizer's separate stack (where
+// locals live to catch a use after return) are missed as well, and that
+// stack cannot be named here: such a target keeps its locals on the real
+// stack with FUZZ_LOCALS_ON_REAL_STACK(), at the price of not catching a
+// use of a local after its function returned.
+#define FUZZ_LOCALS_ON_REAL_STACK() \
+  extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+inline void keepThreadStackAsRoot() {
+  struct Root {
+    void* at = nullptr;
+    std::size_t size = 0;
+    Root() {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+      if (pthread_attr_getstack(&attr, &at, &size) != 0) at = nullptr;
+      pthread_attr_destroy(&attr);
+      if (at) __lsan_register_root_region(at, size);
+    }
+    ~Root() {
+      if (at) __lsan_unregister_root_region(at, size);
+    }
+  };
+  thread_local Root root;
+  (void)root;
 }
 
 // 32 bytes derived from a label, for keys that must be the same in every

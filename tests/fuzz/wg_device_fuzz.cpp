@@ -71,6 +71,7 @@ class ScriptClock final : public Clock {
  public:
   explicit ScriptClock(Threads& t) : threads_(t) {}
   MonoTime now() const override {
+    fuzzutil::keepThreadStackAsRoot();  // the handshake worker and the timer thread
     const auto me = std::this_thread::get_id();
     if (me != threads_.script.load() && me != threads_.receiver.load() && me != threads_.tun.load()) {
       std::lock_guard lk(mu_);
@@ -113,6 +114,7 @@ class ScriptTun final : public tun::Device {
   explicit ScriptTun(Threads& t) : threads_(t) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
     threads_.tun = std::this_thread::get_id();
+    fuzzutil::keepThreadStackAsRoot();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return base::fail("tun device is closed");
@@ -158,6 +160,7 @@ class ScriptBind final : public Bind {
   std::size_t Receivers() const override { return 1; }
   base::Result<std::size_t> Receive(std::size_t, std::span<std::uint8_t> buf, base::AddrPort& from) override {
     threads_.receiver = std::this_thread::get_id();
+    fuzzutil::keepThreadStackAsRoot();
     std::unique_lock lk(mu_);
     waiting_ = true;
     cv_.notify_all();
@@ -194,6 +197,15 @@ class ScriptBind final : public Bind {
     cv_.notify_all();
     if (!cv_.wait_for(lk, kStuck, [&] { return inbox_.empty() && waiting_; })) {
       std::fprintf(stderr, "receive thread stuck\n");
+      std::abort();
+    }
+  }
+  // Waits until a (new) receive thread is waiting for a datagram, so that
+  // its stack is a leak-check root before the input ends.
+  void awaitReceiver() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kStuck, [&] { return waiting_; })) {
+      std::fprintf(stderr, "receive thread did not start\n");
       std::abort();
     }
   }
@@ -413,6 +425,7 @@ class Script {
         restarted_ = true;
         check(dev_.Down().has_value(), "down");
         check(dev_.Up().has_value(), "up again");
+        bind_->awaitReceiver();
         break;
       default:
         break;
@@ -628,6 +641,9 @@ class Script {
 };
 
 }  // namespace
+
+// Its device starts threads within an input (see keepThreadStackAsRoot).
+FUZZ_LOCALS_ON_REAL_STACK()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)fixed();

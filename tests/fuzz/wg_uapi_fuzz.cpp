@@ -5,11 +5,14 @@
 //
 // Every answer must end in an errno line; a refused set must leave the
 // device as it was; and the get answer must be text that a set accepts.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fuzzutil.h"
 #include "wireguard/device.h"
@@ -61,6 +64,55 @@ void writeSeeds() {
                                      std::string(64, '0') + "\npublic_key=zz\n\nget=1\n");
 }
 
+// The in-memory bind, with the leak check's roots kept for the receive
+// threads that a new listening port starts (see keepThreadStackAsRoot).
+class RootedBind final : public Bind {
+ public:
+  explicit RootedBind(std::unique_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  base::Result<std::uint16_t> Open(std::uint16_t port) override {
+    auto r = inner_->Open(port);
+    if (r) opens_.fetch_add(1);
+    return r;
+  }
+  std::size_t Receivers() const override { return inner_->Receivers(); }
+  base::Result<std::size_t> Receive(std::size_t which, std::span<std::uint8_t> buf, base::AddrPort& from) override {
+    entered();
+    return inner_->Receive(which, buf, from);
+  }
+  base::Result<std::size_t> ReceiveBatch(std::size_t which, std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<Received> out) override {
+    entered();
+    return inner_->ReceiveBatch(which, bufs, out);
+  }
+  // Waits until a receive thread has come in since the last Open: the
+  // stack of a thread started within an input must be a root before the
+  // input ends and the leak check may run.
+  void awaitReceiver() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (entered_.load() != opens_.load()) {
+      check(std::chrono::steady_clock::now() < deadline, "a receive thread starts after a new port");
+      std::this_thread::yield();
+    }
+  }
+  base::Result<void> Send(std::span<const std::uint8_t> data, const base::AddrPort& to) override {
+    return inner_->Send(data, to);
+  }
+  base::Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
+                               const base::AddrPort& to) override {
+    return inner_->SendBatch(datagrams, to);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  void entered() {
+    fuzzutil::keepThreadStackAsRoot();
+    entered_.store(opens_.load());
+  }
+  std::unique_ptr<Bind> inner_;
+  std::atomic<std::uint64_t> opens_{0};
+  std::atomic<std::uint64_t> entered_{0};
+};
+
 // A device that stays down and one that stays up, each for the whole run
 // and brought back to its first state after each input (no key, no peers,
 // the first port): making or starting a device per input would spend
@@ -72,8 +124,9 @@ struct Rig {
     DeviceOptions opts;
     opts.clock = &clock;
     opts.timerTick = std::chrono::hours(1);  // the timers play no part here
-    auto d = Device::Create(std::make_unique<wgtest::MemTun>(tun), std::make_unique<wgtest::MemBind>(bind), Logger(),
-                            opts);
+    auto b = std::make_unique<RootedBind>(std::make_unique<wgtest::MemBind>(bind));
+    rooted = b.get();
+    auto d = Device::Create(std::make_unique<wgtest::MemTun>(tun), std::move(b), Logger(), opts);
     check(d.has_value(), "device");
     dev = std::move(*d);
     if (up) {
@@ -93,6 +146,7 @@ struct Rig {
   wgtest::ManualClock clock;
   std::shared_ptr<wgtest::TunSide> tun = std::make_shared<wgtest::TunSide>();
   std::shared_ptr<wgtest::BindSide> bind = std::make_shared<wgtest::BindSide>();
+  RootedBind* rooted = nullptr;
   std::unique_ptr<Device> dev;
   std::string port = "0";
   std::string first;
@@ -105,6 +159,9 @@ Rig& rig(bool up) {
 }
 
 }  // namespace
+
+// Its device starts threads within an input (see keepThreadStackAsRoot).
+FUZZ_LOCALS_ON_REAL_STACK()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(crypto::init(), "libgcrypt initialisation");
@@ -147,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   r.reset();
+  if (dev.IsUp()) r.rooted->awaitReceiver();
   return 0;
 }
