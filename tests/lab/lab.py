@@ -182,8 +182,10 @@ PENDING_LOCKDOWN = {
     "irvo, same gateway on another adapter": "no tunnel and no host route to move (as in 'irvo')",
 }
 
-# The scenarios in the order they run; --only picks some of them.
-GROUPS = ("modes", "lifecycle", "switches")
+# The scenarios in the order they run; --only picks some of them. The
+# groups of pinned rows come first; the chaos group keeps a table of its own.
+ROW_GROUPS = ("modes", "lifecycle", "switches")
+GROUPS = ROW_GROUPS
 
 
 class LabError(Exception):
@@ -219,9 +221,10 @@ def rfc3339(text):
 
 
 class Lab:
-    def __init__(self, exe, lockdown):
+    def __init__(self, exe, lockdown, capture=True):
         self.exe = os.path.abspath(exe)
         self.lockdown = lockdown
+        self.capture = capture  # tcpdump on pc's links (the soak's hour of load would fill a disk)
         self.id = secrets.token_hex(4)
         self.dir = tempfile.mkdtemp(prefix="irvo-lab-%s-" % self.id)
         self.state = os.path.join(self.dir, "state")
@@ -337,7 +340,8 @@ class Lab:
             self.spawn("dnsclient", "pc", [PYTHON, os.path.join(HERE, "dnsclient.py"), self.state, PC_DNS_CLIENT],
                        stdout=out)
         wait_for("the DNS client stand-in", lambda: "ready" in open(ready).read() or self.check_alive(), 10)
-        self.start_capture("eth0")
+        if self.capture:
+            self.start_capture("eth0")
         self.tor_socks = SVC4 + ":9050"
         if self.lockdown:
             # A real Tor client listens on loopback, which lockdown leaves
@@ -1011,24 +1015,40 @@ class Lab:
         self.set_behaviour("grant")
         self.mode("off")
 
+    @staticmethod
+    def udp_intervals(result):
+        """An iperf3 UDP client's JSON (with --get-server-output): its totals
+        and the server's own per-second counts as (start, end, lost, sent),
+        in epoch seconds."""
+        with open(result) as f:
+            out = json.load(f)
+        total = out["end"]["sum"]
+        begun = out["start"]["timestamp"]["timesecs"]
+        seconds = []
+        for a, b, lost, sent in re.findall(r"\]\s+([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(",
+                                           out.get("server_output_text", "")):
+            if float(b) - float(a) > 1.5:  # the summary line
+                continue
+            seconds.append((begun + float(a), begun + float(b), int(lost), int(sent)))
+        return total, seconds
+
+    @staticmethod
+    def near_any(start, end, times, before, after):
+        """Whether [start, end] overlaps [t - before, t + after] for a t."""
+        return any(start - after <= t <= end + before for t in times)
+
     def stream_loss(self, result, renewals):
         """Lost/total datagrams of a UDP stream, in all and in the seconds
         around each renewal, from the server's own per-second counts."""
         try:
-            with open(result) as f:
-                out = json.load(f)
-            total = out["end"]["sum"]
-            begun = out["start"]["timestamp"]["timesecs"]
-            text = out.get("server_output_text", "")
+            total, seconds = self.udp_intervals(result)
         except (OSError, ValueError, KeyError) as e:
             return "no result (%s)" % e
         near = [0, 0]
-        for a, b, lost, sent in re.findall(r"\]\s+([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(", text):
-            if float(b) - float(a) > 1.5:  # the summary line
-                continue
-            if any(begun + float(a) - 1 <= t <= begun + float(b) + 1 for t in renewals):
-                near[0] += int(lost)
-                near[1] += int(sent)
+        for a, b, lost, sent in seconds:
+            if self.near_any(a, b, renewals, 1, 1):
+                near[0] += lost
+                near[1] += sent
         return "%d of %d datagrams lost (%.2f %%); in the seconds around the renewal %d of %d" % (
             total.get("lost_packets", 0), total.get("packets", 0), total.get("lost_percent", 0), near[0], near[1])
 
@@ -1224,6 +1244,141 @@ class Lab:
                  note="probe datagrams over loopback: %d; probe packets that left pc: %d" % (len(looped), len(left)))
         self.mode("off")
 
+    # -- the soak: hours of renewals under load ------------------------------
+
+    def soak(self, seconds, life=60, udp_rate="4M", tcp_rate="20M", sample_every=10):
+        """VPN mode for seconds with grants of life seconds, renewed all along,
+        under a steady UDP stream and a long TCP transfer through the exit;
+        the daemon's memory, threads and descriptors are sampled from /proc
+        meanwhile. A lost renewal (the tunnel down, a gap between grants
+        longer than a grant's life, a renewal the status never shows) or a
+        daemon that ends is a failure; the loss and the trends are figures."""
+        self.section = "soak"
+        self.set_behaviour("grant", expires_in=life)
+        self.mode("irvo")
+        if self.wait_echo("exit") is None:
+            raise LabError("the soak's tunnel never carried the echo")
+        pid = self.daemon.pid  # ip netns exec runs the daemon in its own process
+        first = len(self.plane_events("granted"))
+        tcp_server = self.spawn("iperf3-soak", "net", ["iperf3", "-s", "-B", SVC4, "-p", "5202"])
+        time.sleep(0.5)
+        self.check_alive()
+        udp_out, tcp_out = (os.path.join(self.dir, n) for n in ("soak-udp.json", "soak-tcp.json"))
+        begun = time.time()
+        with open(udp_out, "w") as u, open(tcp_out, "w") as t:
+            udp = self.spawn("soak-udp", "pc", ["iperf3", "-c", SVC4, "-p", "5201", "-u", "-b", udp_rate, "-l", "1200",
+                                                "-t", str(seconds), "-J", "--get-server-output"], stdout=u)
+            tcp = self.spawn("soak-tcp", "pc", ["iperf3", "-c", SVC4, "-p", "5202", "-b", tcp_rate, "-t",
+                                                str(seconds), "-i", "1", "-J"], stdout=t)
+        samples, statuses = [], []
+        next_sample = begun
+        while time.time() < begun + seconds + 1:
+            if self.daemon.poll() is not None:
+                raise LabError("the daemon ended during the soak (exit %s): %s" % (self.daemon.returncode,
+                                                                                   self.tail("daemon")))
+            now = time.time()
+            if now >= next_sample:
+                samples.append((now, *self.process_sample(pid)))
+                next_sample += sample_every
+            s = self.status()
+            statuses.append((time.time(), s.get("tunnelUp"), rfc3339(s.get("expires")), s.get("detail", "")))
+            time.sleep(max(0.0, min(2.0, begun + seconds + 1 - time.time())))
+        for label, p in (("UDP", udp), ("TCP", tcp)):
+            try:
+                p.wait(60)
+            except subprocess.TimeoutExpired:
+                self.problems.append((self.section, "the soak's %s stream did not end" % label))
+            self.stop(p)
+        ended = time.time()
+        self.stop(tcp_server)
+        grants = [e["t"] for e in self.plane_events("granted")]
+        renewals = [t for t in grants[first:] if begun <= t <= ended]
+        self.soak_report(seconds, life, begun, ended, grants[first - 1] if first else begun, renewals, statuses,
+                         samples, udp_out, tcp_out)
+        self.mode("off")
+
+    @staticmethod
+    def process_sample(pid):
+        """The daemon's resident memory (KiB), threads and open descriptors."""
+        fields = {}
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.split()
+        return int(fields["VmRSS"][0]), int(fields["Threads"][0]), len(os.listdir("/proc/%d/fd" % pid))
+
+    # An interval of the UDP stream is "around a renewal" when it overlaps
+    # [t - 1 s, t + 3 s] of the plane's grant at t: the daemon applies it and
+    # handshakes anew right after.
+    SOAK_NEAR = (1, 3)
+
+    def soak_report(self, seconds, life, begun, ended, applied, renewals, statuses, samples, udp_out, tcp_out):
+        print("soak: %d s of VPN mode, %d-s grants, %d renewals" % (ended - begun, life, len(renewals)), flush=True)
+        try:
+            total, intervals = self.udp_intervals(udp_out)
+        except (OSError, ValueError, KeyError) as e:
+            self.problems.append((self.section, "the soak's UDP stream left no result: %s" % e))
+            total, intervals = {}, []
+        # Each renewal: the gap since the grant before it, when the status
+        # first showed its expiry, and the UDP loss in its window.
+        previous = applied
+        for i, t in enumerate(renewals, 1):
+            gap = t - previous
+            previous = t
+            shown = next((ts for ts, up, exp, _ in statuses if ts >= t and exp and exp >= t + life - 2), None)
+            near = [(lost, sent) for a, b, lost, sent in intervals if self.near_any(a, b, [t], *self.SOAK_NEAR)]
+            lost, sent = sum(x for x, _ in near), sum(y for _, y in near)
+            outcome = "applied" if shown is not None and gap <= life else "LOST"
+            print("  renewal %3d at +%6.1f s: %s, %.1f s after the grant before it, status showed it %s; UDP "
+                  "around it %d of %d lost" % (i, t - begun, outcome, gap,
+                                               "%.1f s later" % (shown - t) if shown is not None else "never",
+                                               lost, sent))
+            if outcome != "applied":
+                self.problems.append((self.section, "renewal %d at +%.1f s was lost (gap %.1f s, status %s)" % (
+                    i, t - begun, gap, "showed it" if shown is not None else "never showed it")))
+        if ended - previous > life:
+            self.problems.append((self.section, "no renewal in the last %.0f s, longer than a grant's life" %
+                                  (ended - previous)))
+        down = [(ts, d) for ts, up, _, d in statuses if up is not True]
+        if down:
+            self.problems.append((self.section, "the status said the tunnel was not up %d times, first at +%.1f s: %s"
+                                  % (len(down), down[0][0] - begun, down[0][1])))
+        away = [(lost, sent) for a, b, lost, sent in intervals
+                if not self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        around = [(lost, sent) for a, b, lost, sent in intervals if self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        def share(pairs):
+            lost, sent = sum(x for x, _ in pairs), sum(y for _, y in pairs)
+            return "%d of %d datagrams (%.3f %%) in %d s" % (lost, sent, 100.0 * lost / sent if sent else 0, len(pairs))
+        self.figures.append("soak UDP loss overall: %d of %d datagrams (%.3f %%)" % (
+            total.get("lost_packets", 0), total.get("packets", 0), total.get("lost_percent", 0)))
+        self.figures.append("soak UDP loss around renewals ([t-%d s, t+%d s] of each grant): %s" % (
+            self.SOAK_NEAR + (share(around),)))
+        self.figures.append("soak UDP loss away from renewals: " + share(away))
+        lossy = [(a - begun, lost) for a, b, lost, sent in intervals
+                 if lost and not self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        if lossy:
+            self.figures.append("soak seconds with loss away from renewals (+s: lost): " + ", ".join(
+                "%.0f: %d" % x for x in lossy[:20]) + (" ..." if len(lossy) > 20 else ""))
+        try:
+            with open(tcp_out) as f:
+                tcp = json.load(f)
+            got = tcp["end"]["sum_received"]
+            per_second = [i["sum"]["bits_per_second"] / 1e6 for i in tcp["intervals"]]
+            stalls = sum(1 for x in per_second if x < 0.1)
+            self.figures.append("soak TCP: %.0f MB in %.0f s (%.1f Mbit/s), %d retransmits, %d of %d seconds "
+                                "under 0.1 Mbit/s, slowest second %.1f Mbit/s" % (
+                                    got["bytes"] / 1e6, got["seconds"], got["bits_per_second"] / 1e6,
+                                    tcp["end"]["sum_sent"].get("retransmits", 0), stalls, len(per_second),
+                                    min(per_second, default=0)))
+        except (OSError, ValueError, KeyError) as e:
+            self.problems.append((self.section, "the soak's TCP transfer left no result: %s" % e))
+        print("  daemon samples (+s: RSS KiB, threads, descriptors):", flush=True)
+        step = max(1, len(samples) // 24)
+        for t, rss, threads, fds in samples[::step] + (samples[-1:] if (len(samples) - 1) % step else []):
+            print("    +%6.0f: %7d %3d %3d" % (t - begun, rss, threads, fds))
+        for name, k in (("RSS (KiB)", 1), ("threads", 2), ("descriptors", 3)):
+            self.figures.append("soak daemon %s: %s" % (name, trend([(s[0] - begun, s[k]) for s in samples])))
+
     def refused_shapes(self):
         try:
             with open(os.path.join(self.state, "refused.log")) as f:
@@ -1237,10 +1392,12 @@ def main():
     ap.add_argument("--exe", required=True, help="the irvo-desktop program")
     ap.add_argument("--lockdown", action="store_true", help="pass --lockdown on to the daemon")
     ap.add_argument("--keep", action="store_true", help="keep the lab's folder (logs) on failure")
-    ap.add_argument("--only", default=",".join(GROUPS),
+    ap.add_argument("--only", default=None,
                     help="comma-separated scenario groups to run, of: " + ", ".join(GROUPS))
+    ap.add_argument("--soak", type=int, metavar="SECONDS",
+                    help="instead of the scenarios: VPN mode for SECONDS with 60-s grants renewed under load")
     opts = ap.parse_args()
-    groups = [g for g in opts.only.split(",") if g]
+    groups = [g for g in (opts.only or ",".join(GROUPS)).split(",") if g]
     if not groups or any(g not in GROUPS for g in groups):
         ap.error("--only takes groups from: " + ", ".join(GROUPS))
     if os.geteuid() != 0:
@@ -1258,14 +1415,21 @@ def main():
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, stopped)
-    lab = Lab(opts.exe, opts.lockdown)
-    flavour = "lockdown" if opts.lockdown else "default"
+    if opts.soak is not None and (opts.soak < 10 or opts.only):
+        ap.error("--soak takes 10 seconds or more, and no --only")
+    lab = Lab(opts.exe, opts.lockdown, capture=opts.soak is None)
+    flavour = ("lockdown" if opts.lockdown else "default") + (" soak" if opts.soak is not None else "")
     print("leak lab %s (%s), namespaces %s" % (lab.id, flavour, ", ".join(lab.ns.values())), flush=True)
     started = time.monotonic()
     failures = []
     try:
         lab.build()
-        lab.scenarios(groups)
+        if opts.soak is not None:
+            lab.set_behaviour("grant")
+            lab.start_daemon()
+            lab.soak(opts.soak)
+        else:
+            lab.scenarios(groups)
     except (Stopped, LockdownRefused) as e:
         failures.append(str(e))
     except LabError as e:
@@ -1286,7 +1450,8 @@ def main():
         for f in lab.figures:
             print("figure: " + f)
         failures += check_rows(lab, EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED,
-                               PENDING_LOCKDOWN if opts.lockdown else PENDING, groups == list(GROUPS))
+                               PENDING_LOCKDOWN if opts.lockdown else PENDING,
+                               opts.soak is None and all(g in groups for g in ROW_GROUPS))
         for s in lab.refused_shapes():
             failures.append("a stand-in refused an unknown command: " + s)
     except Exception as e:  # noqa: BLE001
@@ -1301,6 +1466,22 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
+
+
+def trend(points):
+    """Least-squares slope per hour, and the first quarter's mean against
+    the last's, of (seconds, value) points."""
+    n = len(points)
+    if n < 2:
+        return "too few samples (%d)" % n
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    var = sum((t - mt) ** 2 for t, _ in points)
+    slope = sum((t - mt) * (v - mv) for t, v in points) / var * 3600 if var else 0.0
+    q = max(1, n // 4)
+    head, tail = [v for _, v in points[:q]], [v for _, v in points[-q:]]
+    return "min %g, max %g, slope %+.1f per hour, first quarter mean %.1f, last quarter mean %.1f (%d samples)" % (
+        min(v for _, v in points), max(v for _, v in points), slope, sum(head) / q, sum(tail) / q, n)
 
 
 def check_rows(lab, expected, pending, full_run):
