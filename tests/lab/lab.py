@@ -708,7 +708,9 @@ class Lab:
     def snapshot(self):
         """pc's routes, addresses, firewall rules and proxy values."""
         def lines(*cmd):
-            return self.run("pc", *cmd).stdout.strip().splitlines()
+            # ip ends every line but the last with a space: a line is the
+            # same whichever comes after it.
+            return [l.rstrip() for l in self.run("pc", *cmd).stdout.strip().splitlines()]
         rules = [re.sub(r"counter packets \d+ bytes \d+ ", "", l.strip())
                  for l in lines("nft", "list", "ruleset") if "comment" in l or "policy" in l]
         state = {"routes4": lines("ip", "-4", "route"), "routes6": lines("ip", "-6", "route"),
@@ -1513,12 +1515,12 @@ class Lab:
         packets = self.read_dump(dump)
         try:
             self.mode("off")
-            after = self.snapshot()
-            diff = [k for k in ahead if ahead[k] != after[k]]
-            r["after off"] = "as before" if not diff else "changed: " + ", ".join(diff)
-            if diff:
-                r["problems"].append("after off, pc differs from before the try: " + "; ".join(
-                    "%s %s -> %s" % (k, ahead[k], after[k]) for k in diff))
+            left, gone = state_changes(ahead, self.snapshot())
+            r["after off"] = "; ".join(x for x in ("left: " + ", ".join(left) if left else "",
+                                                   "gone: " + ", ".join(gone) if gone else "") if x) or "as before"
+            if left or gone:
+                r["problems"].append("after off, pc differs from before the try: %s" % "; ".join(
+                    ["left %s %s" % kv for kv in left.items()] + ["gone %s %s" % kv for kv in gone.items()]))
         except LabError as e:
             r["after off"] = "mode off failed"
             r["problems"].append(str(e))
@@ -1886,6 +1888,24 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
+
+
+def state_changes(before, after):
+    """What a snapshot has that an earlier one had not (left) and the other
+    way round (gone), by part: lines of the lists, values of the folders."""
+    left, gone = {}, {}
+    for k in before:
+        a, b = before[k], after[k]
+        if isinstance(a, dict):
+            plus = sorted("%s=%s" % (n, b[n]) for n in b if a.get(n) != b[n])
+            minus = sorted("%s=%s" % (n, a[n]) for n in a if b.get(n) != a[n])
+        else:
+            plus, minus = [l for l in b if l not in a], [l for l in a if l not in b]
+        if plus:
+            left[k] = plus
+        if minus:
+            gone[k] = minus
+    return left, gone
 
 
 def trend(points):
