@@ -1448,19 +1448,24 @@ class Lab:
 
     def chaos_calibrate(self):
         """How many calls to the stand-ins each change makes when nothing
-        kills it, and how long it takes: (calls, seconds) by (before, change)."""
+        kills it, and how long it takes: (calls, seconds) by (before, change).
+        Each is measured twice and the fewer calls kept: the first change of
+        a daemon that holds lockdown for the first time makes more, and a
+        try's daemon has held it already."""
         found = {}
-        for _, before, change in CHAOS_STEPS:
-            for b in ((before,) if before else CHAOS_OFF_FROM):
-                self.chaos_setup(b, change)
-                c0, t0 = self.chaos_count(), time.monotonic()
-                if change == "renewal" and not self.status().get("tunnelUp"):
-                    found[(b, change)] = (0, CHAOS_LIFE)  # no tunnel, no renewal: tries kill at a time
-                else:
-                    self.chaos_change(change, CHAOS_LIFE + 10)
-                    found[(b, change)] = (self.chaos_count() - c0, round(time.monotonic() - t0, 1))
-                self.set_behaviour("grant")
-                self.mode("off")
+        for _ in range(2):
+            for _, before, change in CHAOS_STEPS:
+                for b in ((before,) if before else CHAOS_OFF_FROM):
+                    self.chaos_setup(b, change)
+                    c0, t0 = self.chaos_count(), time.monotonic()
+                    if change == "renewal" and not self.status().get("tunnelUp"):
+                        got = (0, CHAOS_LIFE)  # no tunnel, no renewal: tries kill at a time
+                    else:
+                        self.chaos_change(change, CHAOS_LIFE + 10)
+                        got = (self.chaos_count() - c0, round(time.monotonic() - t0, 1))
+                    found[(b, change)] = min(found.get((b, change), got), got)
+                    self.set_behaviour("grant")
+                    self.mode("off")
         return found
 
     def chaos_try(self, i, seed, calibrated):
@@ -1479,8 +1484,10 @@ class Lab:
         if calls:
             call = 1 + int(share * calls)
             r["point"] = "call %d of %d, %s it" % (call, calls, when)
+            armed = self.chaos_count()
             self.chaos_arm(call, when)
             self.chaos_change(change, CHAOS_LIFE + 10)
+            made = self.chaos_count() - armed
         else:
             delay = share * took
             r["point"] = "at %.1f s of %.1f (no renewal: %s)" % (delay, took, self.status().get("detail", "?"))
@@ -1491,7 +1498,10 @@ class Lab:
             r["call"] = killed[3]
         else:
             if calls:
-                r["point"] += " (not reached: killed after the change)"
+                # The change made fewer calls than counted: later tries draw
+                # from what it made.
+                r["point"] += " (not reached: the change made %d; killed after it)" % made
+                calibrated[(before, change)] = (min(calls, max(made, 1)), took)
             killed_at = time.time()
             if self.daemon.poll() is None:
                 os.kill(self.daemon.pid, signal.SIGKILL)
