@@ -72,6 +72,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${COMPANY}"
 Var Leftovers
 Var LockdownStuck
 Var RecordKind
+; What the Start-menu entry and the logon task run: the tray, with lockdown
+; unless it was left out.
+Var RunArgs
 
 !define WINTUN_NOTE "wintun.dll was not found beside the setup program.$\r$\n$\r$\nIRVO VPN mode needs it in $INSTDIR (get wintun.dll for amd64 from wintun.net and copy it there). Until then, choosing IRVO VPN puts the machine into the kill switch: the status says fail-closed, with a detail beginning $\"tun: cannot load wintun.dll$\". Tor mode and off work without it."
 
@@ -221,6 +224,16 @@ FunctionEnd
 ; ---------------------------------------------------------------------------
 
 
+; Lockdown is the default where users install us: an installed copy starts
+; at logon and stays for months, and without lockdown a failed mode, a crash
+; or a stopped service leaves the PC's traffic going out in the clear. Its
+; cost: nothing but loopback and DHCP passes while no mode protects the PC,
+; until the user chooses "off". Unticking it (or /NOLOCKDOWN) runs without.
+; It comes first so that the entries below know the choice.
+Section "Block all traffic while no mode protects the PC (lockdown)" SecLockdown
+  StrCpy $RunArgs '$RunArgs --lockdown on'
+SectionEnd
+
 Section "-Program" SecProgram
   SetOutPath "$INSTDIR"
   ; Replacing an installed copy: stop it first so its program can be replaced.
@@ -262,7 +275,7 @@ Section "-Program" SecProgram
   ; The Start-menu entry starts the tray; it asks for elevation, since the
   ; service cannot change the machine's settings without it.
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\irvo-desktop.exe" \
-    'run --token-file "${TOKEN_FILE}"' "$INSTDIR\irvo-desktop.exe" 0 SW_SHOWMINIMIZED "" "${PRODUCT} tray"
+    '$RunArgs' "$INSTDIR\irvo-desktop.exe" 0 SW_SHOWMINIMIZED "" "${PRODUCT} tray"
   ; Bit 0x20 of the flags byte at offset 0x15 of a shell link: run as administrator.
   ClearErrors
   FileOpen $0 "$SMPROGRAMS\${PRODUCT}.lnk" a
@@ -309,7 +322,7 @@ Section "Start the tray at logon" SecAutostart
   ${EndIf}
   !insertmacro XML_ESCAPED "$1" $2
   !insertmacro XML_ESCAPED '"$INSTDIR\irvo-desktop.exe"' $3
-  !insertmacro XML_ESCAPED 'run --token-file "${TOKEN_FILE}"' $4
+  !insertmacro XML_ESCAPED '$RunArgs' $4
   FileOpen $0 "$INSTDIR\autostart-task.xml" w
   FileWriteUTF16LE /BOM $0 '<?xml version="1.0" encoding="UTF-16"?>$\r$\n'
   FileWriteUTF16LE $0 '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">$\r$\n'
@@ -329,12 +342,18 @@ Section "Start the tray at logon" SecAutostart
   ${EndIf}
 SectionEnd
 
-; Besides /S (silent) and /D=folder, two options leave out the optional
-; parts in a silent install: /NOPATH and /NOAUTOSTART.
+; Besides /S (silent) and /D=folder, three options leave out the optional
+; parts in a silent install: /NOLOCKDOWN, /NOPATH and /NOAUTOSTART.
 Function .onInit
   SetRegView 64
   SetShellVarContext current
+  StrCpy $RunArgs 'run --token-file "${TOKEN_FILE}"'
   ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOLOCKDOWN" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecLockdown} 0
+  ${EndIf}
   ClearErrors
   ${GetOptions} $0 "/NOPATH" $1
   ${IfNot} ${Errors}
@@ -580,14 +599,33 @@ Section "Uninstall"
   ; Every firewall rule the program may have added.
   !insertmacro IRVO_FOR_EACH_FIREWALL_RULE DELETE_FIREWALL_RULE
 
-  ; The system proxy, if it still points at a SOCKS address, is ours (the
-  ; program's Tor mode writes socks=host:port): switch it off.
+  ; The system proxy, if it still has the shape of Tor mode's, is ours:
+  ; http=127.0.0.1:P;https=127.0.0.1:P;socks=host:port (earlier versions
+  ; wrote socks=host:port alone). Switch it off.
   ClearErrors
   ReadRegDWORD $0 HKCU "${PROXY_KEY}" "ProxyEnable"
   ReadRegStr $1 HKCU "${PROXY_KEY}" "ProxyServer"
+  StrCpy $3 0   ; ours?
   StrCpy $2 $1 6
+  ${If} $2 == "socks="
+    StrCpy $3 1
+  ${EndIf}
+  StrCpy $2 $1 15
+  ${If} $2 == "http=127.0.0.1:"
+    ; ... with a socks entry after the local ones.
+    StrCpy $4 15
+    ${Do}
+      StrCpy $2 $1 7 $4
+      ${IfThen} $2 == "" ${|} ${ExitDo} ${|}
+      ${If} $2 == ";socks="
+        StrCpy $3 1
+        ${ExitDo}
+      ${EndIf}
+      IntOp $4 $4 + 1
+    ${Loop}
+  ${EndIf}
   ${If} $0 = 1
-  ${AndIf} $2 == "socks="
+  ${AndIf} $3 = 1
     WriteRegDWORD HKCU "${PROXY_KEY}" "ProxyEnable" 0
   ${EndIf}
 

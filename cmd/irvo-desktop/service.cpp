@@ -54,6 +54,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   auto applier = std::make_unique<sys::Windows>(&tunnel::StartTUN, &sys::isElevated, lockdownSettings(o));
   sys::Windows* windows = applier.get();  // owned by the controller below
   auto control = std::make_unique<controlclient::Client>(o.control, o.token);
+  control->ConnectTo = [windows](const base::Context& ctx) { return windows->ControlPlaneAddresses(ctx); };
   auto inspector = std::make_unique<torInspector>(o.socks);
   app::Controller controller(std::move(applier), std::move(control), std::move(inspector),
                              o.server.empty() ? std::string("iad-1") : o.server);

@@ -98,15 +98,57 @@ std::string toJSON(const Health& h, std::chrono::system_clock::time_point now) {
   return out;
 }
 
+class Controller::Changing {
+ public:
+  Changing(Controller& c, std::string_view to) : c_(c) {
+    std::lock_guard lk(c_.lookMu_);
+    ++c_.changes_;
+    ++c_.published_.asked;
+    c_.published_.changingTo = to;
+  }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+  ~Changing() {
+    std::lock_guard lk(c_.lookMu_);
+    if (--c_.changes_ == 0) c_.published_.changingTo.clear();
+  }
+
+ private:
+  Controller& c_;
+};
+
+// Made after the controller's lock is taken, so it copies the record
+// before the lock is given up, on every way out of the step.
+class Controller::Publish {
+ public:
+  explicit Publish(Controller& c) : c_(c) {}
+  Publish(const Publish&) = delete;
+  Publish& operator=(const Publish&) = delete;
+  ~Publish() {
+    app::Status s = c_.statusLocked();
+    std::lock_guard lk(c_.lookMu_);
+    c_.published_.status = std::move(s);
+    c_.published_.blocked = c_.blocked_;
+    c_.published_.tunnelRuns = c_.running_;
+  }
+
+ private:
+  Controller& c_;
+};
+
 Controller::Controller(std::unique_ptr<Applier> applier, std::unique_ptr<ControlClient> control,
                        std::unique_ptr<TorInspector> tor, std::string serverID)
     : applier_(std::move(applier)),
       control_(std::move(control)),
       tor_(std::move(tor)),
-      serverID_(std::move(serverID)) {}
+      serverID_(std::move(serverID)) {
+  published_.status = statusLocked();
+}
 
 base::Result<void> Controller::SetMode(const base::Context& ctx, std::string_view mode) {
+  const Changing changing(*this, mode);
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   if (mode == "off") return offLocked(ctx);
   if (mode == "tor") return torLocked(ctx);
   if (mode == "irvo") return irvoLocked(ctx);
@@ -116,6 +158,13 @@ base::Result<void> Controller::SetMode(const base::Context& ctx, std::string_vie
 app::Status Controller::Status() const {
   std::lock_guard lock(mu_);
   return statusLocked();
+}
+
+app::Look Controller::Look() const {
+  std::lock_guard lk(lookMu_);
+  app::Look l = published_;
+  l.changing = changes_ > 0;
+  return l;
 }
 
 app::Health Controller::Health() const {
@@ -202,6 +251,7 @@ base::Result<void> Controller::failOrRefuse(const base::Context& ctx, const Mode
   auto blocked = applier_->Blackhole(ctx, reason);
   if (!blocked) return nothingHoldsLocked(reason + ": kill switch was not installed");
   newRecordLocked(false);
+  blocked_ = true;
   mode_ = mode;
   tunnelUp_ = false;
   kill_ = true;
@@ -236,12 +286,16 @@ void Controller::recordOffLocked(std::string detail) {
 }
 
 base::Result<void> Controller::Hold(const base::Context& ctx, const std::string& reason) {
+  const Changing changing(*this, "off");
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   return holdLocked(ctx, reason);
 }
 
 base::Result<void> Controller::Leave(const base::Context& ctx, const std::string& reason) {
+  const Changing changing(*this, "off");
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   if (kill_) return holdLocked(ctx, reason);
   return offLocked(ctx);
 }
@@ -256,6 +310,7 @@ base::Result<void> Controller::holdLocked(const base::Context& ctx, const std::s
 void Controller::newRecordLocked(bool tunnelRuns) {
   ++generation_;
   running_ = tunnelRuns;
+  blocked_ = false;
 }
 
 Controller::Tunnel Controller::CurrentTunnel() const {
@@ -280,6 +335,7 @@ base::Result<bool> Controller::Renew(const base::Context& ctx, std::uint64_t gen
                                      const wgconfig::Config& cfg) {
   const WipeOnExit wipe(cfg);
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   if (generation != generation_ || !running_) return false;
   auto renewed = applier_->RenewIrvo(ctx, cfg);
   if (!renewed) {
@@ -297,6 +353,7 @@ base::Result<bool> Controller::Renew(const base::Context& ctx, std::uint64_t gen
 base::Result<void> Controller::Expire(const base::Context& ctx, std::uint64_t generation,
                                       const std::string& reason) {
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   if (generation != generation_ || !running_) return {};
   (void)applier_->Clear(ctx);
   return failOrRefuse(ctx, "irvo", reason);
@@ -310,6 +367,7 @@ std::optional<TunnelActivity> Controller::Activity(std::uint64_t generation) {
 
 void Controller::MarkTunnel(std::uint64_t generation, bool up, std::string detail) {
   std::lock_guard lock(mu_);
+  const Publish publish(*this);
   if (generation != generation_ || !running_) return;
   tunnelUp_ = up;
   detail_ = std::move(detail);

@@ -49,6 +49,23 @@ struct Status {
 // Compact JSON, keys in the order of the record, "expires" only when set.
 std::string toJSON(const Status& s);
 
+// The record as it stands, read without waiting for a change in progress:
+// for a display that must never freeze while the machine changes.
+struct Look {
+  app::Status status;  // as of the last step that ended
+  // The kill switch holds in place of a mode: one that was refused or
+  // fell back, or a hold without a mode.
+  bool blocked = false;
+  // VPN mode's tunnel is in place (status.TunnelUp says whether it
+  // carries traffic).
+  bool tunnelRuns = false;
+  bool changing = false;   // a mode change is asked for or running
+  std::string changingTo;  // its mode ("off" for a hold), while changing
+  // How many mode changes were asked for so far: a record that changed
+  // while this stayed the same was changed by the supervisor.
+  std::uint64_t asked = 0;
+};
+
 // What the running tunnel's peers have done lately (wall clock).
 using TunnelActivity = tunnel::Activity;
 
@@ -137,6 +154,9 @@ class Controller {
   app::Status Status() const;
   // The same wait; the running tunnel's activity with the record's mode.
   app::Health Health() const;
+  // Never waits for a change: the record as the last change left it, and
+  // whether another one is under way.
+  app::Look Look() const;
 
   // Holds the machine blocked by the kill switch without a mode: mode "off",
   // kill switch and fail-closed set, reason as the detail. For a block that
@@ -188,6 +208,11 @@ class Controller {
   // be changed any more.
   void newRecordLocked(bool tunnelRuns);
 
+  // A mode change from the moment it is asked for until it has ended.
+  class Changing;
+  // Copies the record for Look when the step that changed it ends.
+  class Publish;
+
   mutable std::mutex mu_;
   std::unique_ptr<Applier> applier_;
   std::unique_ptr<ControlClient> control_;
@@ -204,6 +229,12 @@ class Controller {
   base::Time expires_;
   std::uint64_t generation_ = 0;
   bool running_ = false;
+
+  // Look's copy, under its own lock, which no change holds for long.
+  bool blocked_ = false;
+  mutable std::mutex lookMu_;
+  app::Look published_;
+  int changes_ = 0;
 };
 
 }  // namespace app

@@ -92,6 +92,7 @@ base::Result<httpclient::Response> Client::exchange(const base::Context& ctx, st
   auto req = request(method, path, std::move(body));
   if (!req) return std::unexpected(req.error());
   req->setHeader("Content-Type", "application/json");
+  if (ConnectTo) req->connectTo = ConnectTo(ctx);
   // The answer is read through the cap and closed inside Do.
   return client()->Do(ctx, *req, kMaxAnswerBody);
 }

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/controller.h"
 #include "base/context.h"
@@ -39,6 +41,10 @@ struct Client : app::ControlClient {
   // The client to send with; when absent, each request gets a fresh one
   // with the 15-second time-out.
   std::shared_ptr<httpclient::Client> HTTP;
+  // Where the control plane's name is reached instead of a lookup, asked
+  // before each request (none: the system resolver, as usual). Lockdown
+  // blocks name lookups, so it hands over the addresses it opened.
+  std::function<std::vector<std::string>(const base::Context&)> ConnectTo;
 
   Client() = default;
   Client(std::string baseURL, std::string token, std::shared_ptr<httpclient::Client> http = nullptr)

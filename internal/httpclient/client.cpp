@@ -2,6 +2,7 @@
 
 #include "base/netip.h"
 #include "base/strings.h"
+#include "httpclient/url.h"
 
 namespace httpclient {
 
@@ -63,6 +64,19 @@ bool isLoopbackHost(std::string_view hostname) {
   if (hostname == "localhost") return true;
   auto ip = base::IPAddr::parse(hostname);
   return ip && ip->isLoopback();
+}
+
+base::Result<std::vector<std::string>> pinnedAddresses(const Request& req, const URL& url) {
+  if (req.connectTo.empty() || base::IPAddr::parse(url.hostname())) return std::vector<std::string>{};
+  for (const auto& a : req.connectTo) {
+    if (!base::IPAddr::parse(a)) return base::fail("not an IP address to connect to: \"" + a + "\"");
+  }
+  return req.connectTo;
+}
+
+std::string portOf(const URL& url) {
+  if (!url.port.empty()) return url.port;
+  return url.scheme == "http" ? "80" : "443";
 }
 
 }  // namespace httpclient

@@ -28,6 +28,11 @@ struct Request {
   std::string url;     // absolute http or https URL
   std::vector<Header> headers;
   std::string body;    // sent with a Content-Length when not empty
+  // IP addresses to connect to, in order, instead of looking the URL's host
+  // name up; the name still names the server for TLS (SNI and the
+  // certificate's check) and in the Host header. Such a request goes
+  // directly, never through a proxy. Ignored when the host is an address.
+  std::vector<std::string> connectTo;
 
   // Sets a header, replacing one of the same name in any letter case.
   void setHeader(std::string name, std::string value);
@@ -80,5 +85,12 @@ base::Result<void> checkHeaders(const std::vector<Header>& headers);
 // Whether host (without brackets) is this machine's loopback by name or
 // address; such requests never go through a proxy.
 bool isLoopbackHost(std::string_view hostname);
+
+struct URL;
+// The addresses to connect to instead of a lookup: req.connectTo when the
+// URL's host is a name, else none. Each must be an IP address.
+base::Result<std::vector<std::string>> pinnedAddresses(const Request& req, const URL& url);
+// The URL's port, or the scheme's (80, 443).
+std::string portOf(const URL& url);
 
 }  // namespace httpclient

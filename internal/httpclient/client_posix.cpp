@@ -144,6 +144,24 @@ class CurlClient final : public Client {
     // this machine's own addresses are always reached directly.
     if (isLoopbackHost(url->hostname())) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
+    // Given addresses stand in for the name's lookup ("HOST:PORT:ADDR,ADDR"
+    // in libcurl's resolve list), and such a request goes directly.
+    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    auto pinned = pinnedAddresses(req, *url);
+    if (!pinned) return std::unexpected(transferError(req, pinned.error().text));
+    if (!pinned->empty()) {
+      std::string entry = url->hostname() + ":" + portOf(*url) + ":";
+      for (std::size_t i = 0; i < pinned->size(); ++i) {
+        // IPv6 addresses stand in brackets in the list.
+        const std::string& a = (*pinned)[i];
+        entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+      if (!resolve) return std::unexpected(transferError(req, "libcurl: out of memory"));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
       return std::unexpected(transferError(req, "libcurl: cannot start the transfer"));
     }

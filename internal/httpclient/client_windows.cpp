@@ -13,6 +13,7 @@
 #include "base/platform.h"
 #include "base/wintext.h"
 #include "httpclient/client.h"
+#include "connectproxy/proxy.h"
 #include "httpclient/proxy.h"
 #include "httpclient/url.h"
 
@@ -153,6 +154,20 @@ class WinHttpClient final : public Client {
     }
     auto proxy = proxyFor(*url, [](const std::string& name) { return base::getEnv(name); });
     if (!proxy) return std::unexpected(transferError(req, proxy.error().text));
+    // WinHTTP cannot be given addresses for a name. A proxy of our own on
+    // loopback connects to them instead, while WinHTTP speaks TLS through
+    // it (CONNECT) with the name as usual: SNI and the certificate's check
+    // stay WinHTTP's. It lives for this request only.
+    auto pinned = pinnedAddresses(req, *url);
+    if (!pinned) return std::unexpected(transferError(req, pinned.error().text));
+    std::unique_ptr<connectproxy::Server> pinProxy;
+    if (!pinned->empty()) {
+      auto started = connectproxy::Server::Start(
+          connectproxy::pinnedDialer(url->hostname(), static_cast<std::uint16_t>(port), *pinned));
+      if (!started) return std::unexpected(transferError(req, started.error().text));
+      pinProxy = std::move(*started);
+      *proxy = "127.0.0.1:" + std::to_string(pinProxy->port());
+    }
 
     // The whole exchange ends with the caller's Context or at the time-out.
     auto scope = options_.timeout.count() > 0 ? base::Context::WithTimeout(ctx, options_.timeout)

@@ -1,5 +1,6 @@
 #include "system/lockdown.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/netip.h"
@@ -12,10 +13,15 @@ namespace sys {
 namespace {
 
 const char kKey[] = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop";
+// Where Group Policy keeps the firewall's settings, a key per profile.
+const char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall";
 const char kValue[] = "LockdownPolicy";
 // Each profile's firewall state before the first lockdown, so that a
 // firewall that lockdown had to turn on is turned off again at the end.
 const char kStateValue[] = "LockdownFirewallState";
+// The addresses last found for the names lockdown must reach (the control
+// plane, the exit), for when they cannot be looked up under lockdown.
+const char kNamesValue[] = "LockdownNames";
 // What Windows ships with, for a record that cannot be read back.
 const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
@@ -101,6 +107,18 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
   // off (every change).
   std::vector<std::optional<std::string>> states;
   for (const char* profile : policy::kFirewallProfiles) states.push_back(firewallState(ctx, profile));
+  // Group Policy wins over the local store: where it keeps our rules or
+  // policy from applying, lockdown would claim a block that is not there
+  // ("2.2.3.13 Allow Local Firewall Rule Policy Merge", MS-GPFAS; "Firewall
+  // CSP"). No key: no such policy.
+  for (std::size_t i = 0; i < std::size(policy::kGroupPolicyProfiles); ++i) {
+    auto shown = runOutput(ctx, "reg", {"query", std::string(kPolicyKey) + "\\" + policy::kGroupPolicyProfiles[i]});
+    if (!shown) continue;
+    if (auto why = policy::groupPolicyOverride(*shown); !why.empty()) {
+      return base::fail("lockdown cannot hold: Group Policy " + why + " in the " +
+                        profileName(policy::kFirewallProfiles[i]));
+    }
+  }
   if (auto r = record(ctx, states); !r) return r;
   // Block first: while the rules are replaced, less passes, never more.
   if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
@@ -145,18 +163,55 @@ base::Result<void> Lockdown::replaceRules(const base::Context& ctx, const policy
   return {};
 }
 
-policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) const {
+policy::LockdownOpening Lockdown::controlPlane(const base::Context& ctx) {
   policy::LockdownOpening o;
   if (s_.controlHost.empty()) return o;
   o.controlPort = s_.controlPort;
-  if (auto literal = base::IPAddr::parse(s_.controlHost)) {
-    o.controlAddresses.push_back(literal->toString());
-    return o;
-  }
-  if (auto found = lookupIPv4Until(ctx, s_.controlHost)) {
-    for (const auto& a : *found) o.controlAddresses.push_back(a.toString());
-  }
+  o.controlAddresses = controlAddresses(ctx);
+  o.controlProgram = s_.program;
   return o;
+}
+
+std::vector<std::string> Lockdown::controlAddresses(const base::Context& ctx) {
+  if (s_.controlHost.empty()) return {};
+  if (auto literal = base::IPAddr::parse(s_.controlHost)) return {literal->toString()};
+  return addressesOf(ctx, s_.controlHost);
+}
+
+std::vector<std::string> Lockdown::addressesOf(const base::Context& ctx, const std::string& name) {
+  // A lookup that answers under lockdown came from the cache, the hosts
+  // file or the tunnel's own DNS server: port 53 reaches nothing else.
+  std::vector<std::string> found;
+  if (auto looked = s_.lookup ? s_.lookup(ctx, name) : lookupIPv4Until(ctx, name)) {
+    for (const auto& a : *looked) found.push_back(a.toString());
+  }
+  auto same = [&](const auto& entry) { return base::equalFoldASCII(entry.first, name); };
+  std::lock_guard lock(pinMu_);
+  if (!found.empty()) {
+    // The control plane's entry stays; of the others only the newest.
+    std::erase_if(pins_, [&](const auto& e) { return same(e) || !base::equalFoldASCII(e.first, s_.controlHost); });
+    pins_.emplace_back(name, found);
+    const std::string record = policy::formatNameRecord(pins_);
+    if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kNamesValue, "/d", record, "/f"})) {
+      pinRecord_ = record;
+    }
+    return found;
+  }
+  if (!pinsRead_) {
+    pinsRead_ = true;
+    if (auto stored = storedValue(ctx, kNamesValue)) {
+      if (auto parsed = policy::parseNameRecord(*stored)) {
+        for (auto& entry : *parsed) {
+          const bool known = std::any_of(pins_.begin(), pins_.end(),
+                                         [&](const auto& e) { return base::equalFoldASCII(e.first, entry.first); });
+          if (!known) pins_.push_back(std::move(entry));
+        }
+        pinRecord_ = *stored;
+      }
+    }
+  }
+  auto it = std::find_if(pins_.begin(), pins_.end(), same);
+  return it == pins_.end() ? std::vector<std::string>{} : it->second;
 }
 
 base::Result<void> Lockdown::lift(const base::Context& ctx) {
@@ -183,6 +238,11 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
   deleteFirewallRules(policy::lockdownRuleNames());
   if (stored) {
     runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
+    runIgnored("reg", {"delete", kKey, "/v", kNamesValue, "/f"});
+    {
+      std::lock_guard lock(pinMu_);
+      pinRecord_.clear();
+    }
     // Last: a record that outlives a failure above keeps the next start blocked.
     auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
     if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));

@@ -11,6 +11,8 @@
 // as blockinbound,allowoutbound):
 //
 //   reg query K /v LockdownPolicy                         output read; failure: no record
+//   reg query HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall\PublicProfile  output read (also
+//                                                         DomainProfile, PrivateProfile); failure: no Group Policy
 //   netsh advfirewall show domainprofile firewallpolicy   output read (also privateprofile, publicprofile)
 //   netsh advfirewall show domainprofile state            output read (also privateprofile, publicprofile)
 //   reg add K /v LockdownFirewallState /d domainprofile=S;privateprofile=S;publicprofile=S /f
@@ -20,7 +22,10 @@
 //   netsh advfirewall set domainprofile firewallpolicy P  (also privateprofile, publicprofile)
 //   reg query K /v LockdownFirewallState                  output read
 //   netsh advfirewall set domainprofile state off          (each profile that was off before)
+//   reg add K /v LockdownNames /d NAME=A[,A...][;NAME=...] /f  (addresses found anew: control plane, exit)
+//   reg query K /v LockdownNames                          output read, when a name cannot be looked up
 //   reg delete K /v LockdownFirewallState /f
+//   reg delete K /v LockdownNames /f
 //   reg delete K /v LockdownPolicy /f
 //
 // S: on or off. A profile's firewall that is off applies no rule and no
@@ -32,6 +37,9 @@
 // back in although inbound is blocked (the firewall is stateful).
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +48,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "policy/lockdown.h"
+#include "system/listener.h"
+#include "system/resolve.h"
 
 namespace sys {
 
@@ -49,6 +59,15 @@ struct LockdownSettings {
   bool on = false;
   std::string controlHost;
   std::string controlPort;
+  // How the control plane's name is looked up (tests pass a double).
+  LookupFunc lookup = &lookupIPv4Until;
+  // Which program listens on the Tor client's SOCKS address, and whether
+  // ordinary users may write it (tests pass doubles).
+  std::function<base::Result<std::string>(const std::string&, std::uint16_t)> listenerProgram = &programListeningOn;
+  std::function<bool(const std::string&)> openToUsers = &writableByOrdinaryUsers;
+  // The service's own program, the only one let through to the control
+  // plane (none: any program).
+  std::string program = ownProgram();
 };
 
 // The data of the first REG_SZ value in what "reg query" printed.
@@ -59,9 +78,13 @@ class Lockdown {
   explicit Lockdown(LockdownSettings settings) : s_(std::move(settings)) {}
 
   bool on() const { return s_.on; }
+  const LockdownSettings& settings() const { return s_; }
 
   // Whether lockdown is in force from an earlier run: its record is there.
   bool inForce(const base::Context& ctx);
+  // Whether this process knows lockdown to be in force (it recorded it, or
+  // inForce found the record), without asking the registry. Thread-safe.
+  bool known() const { return recorded_.load(); }
 
   // Records the replaced policies unless a record exists, blocks every
   // profile, then replaces every lockdown rule by those of the opening,
@@ -69,10 +92,22 @@ class Lockdown {
   // A failure leaves the machine as blocked as it got.
   base::Result<void> hold(const base::Context& ctx, const policy::LockdownOpening& opening);
 
-  // What reaching the control plane needs: its addresses (an address as
-  // given, a name looked up now for IPv4) and port. Empty when it has no
-  // host or the lookup fails.
-  policy::LockdownOpening controlPlane(const base::Context& ctx) const;
+  // What reaching the control plane needs: its addresses and port. Empty
+  // when it has no host or no address is known.
+  policy::LockdownOpening controlPlane(const base::Context& ctx);
+
+  // The control plane's addresses while lockdown holds (addressesOf its
+  // host, or the host itself when it is an address).
+  std::vector<std::string> controlAddresses(const base::Context& ctx);
+
+  // The IPv4 addresses of a name that lockdown must let the service reach
+  // (the control plane, the exit): looked up now, and each answer recorded
+  // in the registry (LockdownNames); when the lookup fails (lockdown blocks
+  // port 53 outside the tunnel, so it does once the cache expires, and
+  // always after a reboot) the addresses last found, in this process or
+  // recorded by an earlier one. Thread-safe: the control plane's client
+  // asks too.
+  std::vector<std::string> addressesOf(const base::Context& ctx, const std::string& name);
 
   // Puts the recorded policies back (the Windows default when the record is
   // damaged), removes every lockdown rule and then the record.
@@ -86,7 +121,14 @@ class Lockdown {
   base::Result<void> replaceRules(const base::Context& ctx, const policy::LockdownOpening& opening);
 
   LockdownSettings s_;
-  bool recorded_ = false;  // the record is known to be in the registry
+  std::mutex pinMu_;
+  // The addresses last found for the control plane's host and for the last
+  // other name (the exit), and what the registry holds of them as far as
+  // known; guarded by pinMu_.
+  policy::NameAddresses pins_;
+  bool pinsRead_ = false;  // the record of an earlier run was read into pins_
+  std::string pinRecord_;
+  std::atomic<bool> recorded_{false};  // the record is known to be in the registry
   int generation_ = 0;     // of the rules in place
   bool rulesKnown_ = false;  // only generation_'s rules are in place, all of them
 };

@@ -51,11 +51,13 @@ base::Result<std::vector<base::IPAddr>> lookupIPv4Until(const base::Context& ctx
   return out;
 }
 
-base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgconfig::Config& cfg) {
+base::Result<base::IPAddr> resolveEndpoint(const base::Context& ctx, const wgconfig::Config& cfg,
+                                           const LookupFunc& lookup) {
   const base::IPAddr& addr = cfg.Endpoint.addr;
   if (addr.valid() && !addr.isUnspecified()) return addr;
   if (cfg.EndpointDNS.empty()) return base::fail(kMissing);
-  auto found = lookupIPv4Until(ctx, cfg.EndpointDNS);
+  auto found = lookup ? lookup(ctx, cfg.EndpointDNS) : lookupIPv4Until(ctx, cfg.EndpointDNS);
+  if (found && found->empty()) return base::fail(kLookupFailed);
   if (!found) return std::unexpected(found.error());
   return found->front();
 }

@@ -1,6 +1,9 @@
 #include "system/windows.h"
 
+#include <charconv>
+
 #include "base/netip.h"
+#include "base/strings.h"
 #include "policy/blocks.h"
 #include "policy/policy.h"
 #include "system/resolve.h"
@@ -65,6 +68,30 @@ Command hostRoute(const std::string& e, const std::string& gateway, std::uint32_
   return c;
 }
 
+// The Tor client's SOCKS listener as an IP literal and port. It is on this
+// machine; "localhost" is taken as IPv4 loopback.
+std::optional<std::pair<std::string, std::uint16_t>> socksTarget(const base::HostPort& hp) {
+  std::string host = hp.host;
+  if (base::equalFoldASCII(host, "localhost")) host = "127.0.0.1";
+  auto ip = base::IPAddr::parse(host);
+  if (!ip) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (ec != std::errc() || end != hp.port.data() + hp.port.size() || port == 0 || port > 65535) return std::nullopt;
+  return std::make_pair(ip->toString(), static_cast<std::uint16_t>(port));
+}
+
+// A program path that can stand in a firewall rule as one argument: full,
+// with no quote or control character.
+bool usableProgramPath(const std::string& p) {
+  if (p.empty() || p.size() > 32767) return false;
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7f || c == '"') return false;
+  }
+  const bool drive = p.size() > 2 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+  return drive || p.starts_with("\\\\") || p.front() == '/';
+}
+
 }  // namespace
 
 Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, LockdownSettings lockdown,
@@ -90,6 +117,15 @@ base::Result<void> Windows::blockAll(const base::Context& ctx) { return lockdown
 void Windows::Prepare(const base::Context& ctx) {
   if (!locked() || !elevated_ || !elevated_()) return;
   if (lockdown_.on()) {
+    // Not in force yet: the machine is open as the user left it ("off", or
+    // a service that just started), and stays so until this change ends,
+    // in its mode's opening or in the kill switch. Until then the names it
+    // needs (the control plane, the exit) are looked up as usual, and their
+    // addresses recorded for when lockdown blocks the lookups.
+    if (!lockdown_.inForce(ctx)) {
+      (void)lockdown_.controlAddresses(ctx);
+      return;
+    }
     (void)blockAll(ctx);
     return;
   }
@@ -158,7 +194,7 @@ base::Result<app::Result> Windows::ApplyIrvo(const base::Context& ctx, const wgc
 
   (void)Clear(ctx);
 
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   const std::string e = addr->toString();
   const std::string endpointText = base::joinHostPort(e, std::to_string(cfg.Endpoint.port));
@@ -214,7 +250,7 @@ base::Result<void> Windows::holdTunnelOpening(const base::Context& ctx, const st
 base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::Config& cfg) {
   if (!engine || endpoint.empty()) return base::fail("tunnel is not up");
   if (cfg.DNS.empty()) return base::fail("tunnel configuration has no DNS server");
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   const std::string e = addr->toString();
   const std::string a = cfg.Address.addr().toString();
@@ -263,7 +299,7 @@ base::Result<void> Windows::RenewIrvo(const base::Context& ctx, const wgconfig::
 }
 
 base::Result<void> Windows::ReadyGrant(const base::Context& ctx, wgconfig::Config& cfg) {
-  auto addr = resolveEndpoint(ctx, cfg);
+  auto addr = resolveEndpoint(ctx, cfg, exitLookup());
   if (!addr) return std::unexpected(addr.error());
   cfg.Endpoint.addr = *addr;
   cfg.EndpointDNS.clear();
@@ -306,9 +342,44 @@ base::Result<void> Windows::Clear(const base::Context&) {
     runIgnored(del.program, del.args);
   }
   RemoveVPNBlocks();
+  // Tor mode's proxy keeps running: without ProxyEnable no program is sent
+  // to it, and the next Tor mode writes the same value again.
   runIgnored("reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   return {};
 }
+
+LookupFunc Windows::exitLookup() {
+  if (!locked()) return &lookupIPv4Until;
+  // Under lockdown the exit's name is found through the tunnel, the cache
+  // or the addresses recorded when it was last found.
+  return [this](const base::Context& ctx, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    std::vector<base::IPAddr> out;
+    for (const auto& a : lockdown_.addressesOf(ctx, name)) {
+      if (auto ip = base::IPAddr::parse(a)) out.push_back(*ip);
+    }
+    return out;
+  };
+}
+
+std::string Windows::lockdownTorNote(const std::string& program, bool openToUsers) {
+  std::string note =
+      "Under lockdown, inbound traffic, UDP and IPv6 outside loopback are blocked, and direct IPv4 TCP is allowed "
+      "only for the Tor client's program (" + program + ") and for programs that Windows Firewall lets out by a rule "
+      "of their own.";
+  if (openToUsers) {
+    note += " Ordinary users can change that program or add files to its folder, and what they put there gets the "
+            "same way out.";
+  }
+  return note;
+}
+
+std::vector<std::string> Windows::ControlPlaneAddresses(const base::Context& ctx) {
+  // Only while the block is in place: in "off" the name resolves as usual.
+  if (!locked() || !lockdown_.known()) return {};
+  return lockdown_.controlAddresses(ctx);
+}
+
+std::uint16_t Windows::TorProxyPort() const { return torProxy_ ? torProxy_->port() : 0; }
 
 base::Result<app::Result> Windows::Blackhole(const base::Context& ctx, const std::string&) {
   if (!elevated_ || !elevated_()) return base::fail("kill switch needs an elevated process");
@@ -325,23 +396,51 @@ base::Result<app::Result> Windows::ApplyTor(const base::Context& ctx, const tor:
   if (!elevated_ || !elevated_()) return base::fail("Tor mode needs an elevated process");
   auto hp = base::splitHostPort(a.SOCKSAddr);
   if (!hp) return base::fail("tor socks address is invalid");
+  auto socks = socksTarget(*hp);
+  if (!socks) return base::fail("tor socks address is invalid");
 
   // Coming straight from VPN mode, the tunnel, its host route and the split
   // routes go first: Tor mode records no tunnel, so none may stay running.
   if (engine || !endpoint.empty()) (void)Clear(ctx);
 
+  // Browsers read a "socks=" entry as SOCKS4 and look every name up with
+  // the PC's own resolvers. Over an HTTP proxy they pass the name on, so
+  // http and https go to our proxy, which hands names to Tor over SOCKS5;
+  // the socks entry stays for programs that speak SOCKS themselves. The
+  // value is a proxy list of "scheme=server:port" entries separated by
+  // semicolons ("WINHTTP_PROXY_INFO structure").
+  if (!torProxy_ || torProxyTarget_ != a.SOCKSAddr) {
+    torProxy_.reset();
+    auto started = connectproxy::Server::Start(connectproxy::socksDialer(socks->first, socks->second));
+    if (!started) return std::unexpected(started.error());
+    torProxy_ = std::move(*started);
+    torProxyTarget_ = a.SOCKSAddr;
+  }
+  const std::string local = "127.0.0.1:" + std::to_string(torProxy_->port());
+  const std::string server = "http=" + local + ";https=" + local + ";socks=" + hp->host + ":" + hp->port;
   const std::vector<Command> cmds = {
       {"reg", {"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}},
-      {"reg", {"add", kInternetSettings, "/v", "ProxyServer", "/d", "socks=" + hp->host + ":" + hp->port, "/f"}},
+      {"reg", {"add", kInternetSettings, "/v", "ProxyServer", "/d", server, "/f"}},
   };
   if (auto r = runAll(ctx, cmds); !r) return std::unexpected(r.error());
   if (auto r = installDNSBlocks(ctx); !r) return std::unexpected(r.error());
   if (locked()) {
+    // Direct TCP for the Tor client's program alone, by its full path: the
+    // one that listens on the SOCKS address.
+    const auto& settings = lockdown_.settings();
+    auto program = settings.listenerProgram ? settings.listenerProgram(socks->first, socks->second)
+                                            : programListeningOn(socks->first, socks->second);
+    if (!program) return base::failWrap("lockdown cannot tell the Tor client's program", program.error());
+    if (!usableProgramPath(*program)) {
+      return base::fail("lockdown cannot tell the Tor client's program: its path \"" + *program + "\" is not usable");
+    }
     policy::LockdownOpening torOpening;
     torOpening.directTCP4 = true;
+    torOpening.directTCP4Program = *program;
     if (auto r = lockdown_.hold(ctx, torOpening); !r) return std::unexpected(r.error());
+    const bool open = settings.openToUsers ? settings.openToUsers(*program) : writableByOrdinaryUsers(*program);
     return app::Result{"local-tor", std::string(kLockdownTor) + (a.Transparent ? "" : "-not-transparent"),
-                       kLockdownTorNote};
+                       lockdownTorNote(*program, open)};
   }
   return app::Result{"local-tor", a.Transparent ? "system-proxy-socks-and-dns-block"
                                                  : "system-proxy-socks-and-dns-block-not-transparent"};

@@ -2,6 +2,8 @@
 // switch or back to nothing, only by running netsh, route and reg.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secure.h"
+#include "connectproxy/proxy.h"
 #include "system/ifindex.h"
 #include "system/lockdown.h"
 #include "system/run.h"
@@ -85,16 +88,27 @@ class Windows : public app::Applier {
   std::string dns;
   std::string exitPort;
 
+  // Under lockdown, where the control plane's client connects instead of
+  // looking the name up: the addresses that the firewall lets it reach.
+  // Otherwise none. May be called from any thread.
+  std::vector<std::string> ControlPlaneAddresses(const base::Context& ctx);
+
+  // The port of the local proxy that hands Tor mode's http and https to the
+  // Tor client by name; 0 before the first Tor mode. It runs on from then
+  // (for the same SOCKS address), so the proxy value stays the same.
+  std::uint16_t TorProxyPort() const;
+
   // The Backend label of VPN mode.
   static constexpr const char* kIrvoBackend = "irvo-wireguard-wintun";
   // The Enforcement labels under lockdown.
   static constexpr const char* kLockdownIrvo = "route-and-lockdown";
   static constexpr const char* kLockdownBlockAll = "lockdown-block-all";
   static constexpr const char* kLockdownTor = "system-proxy-socks-and-lockdown";
-  // What lockdown cannot block in Tor mode, said in the status.
-  static constexpr const char* kLockdownTorNote =
-      "Lockdown blocks inbound traffic, UDP and IPv6 outside loopback, but direct IPv4 TCP stays open: the Tor "
-      "client needs it and cannot be told apart from other programs.";
+  // What lockdown lets through in Tor mode, said in the status: the Tor
+  // client's program (a block rule cannot spare one program, so no block
+  // covers TCP) and programs with an allow rule of their own; a warning
+  // when ordinary users can write that program or its folder.
+  static std::string lockdownTorNote(const std::string& program, bool openToUsers);
 
  private:
   void closeEngine();
@@ -104,6 +118,9 @@ class Windows : public app::Applier {
   // Lockdown is kept: asked for, or left behind and no mode chosen yet.
   bool locked() const { return lockdown_.on() || leftBehind_; }
   base::Result<void> blockAll(const base::Context& ctx);
+  // How the exit's name is found: the system resolver, or under lockdown
+  // the addresses that lockdown keeps for it.
+  LookupFunc exitLookup();
   // Under lockdown: the opening for the tunnel's address, DNS server and
   // exit port, with the exit at exitAddress.
   base::Result<void> holdTunnelOpening(const base::Context& ctx, const std::string& exitAddress);
@@ -120,7 +137,10 @@ class Windows : public app::Applier {
   // are not in place (a new tunnel's take the plain names).
   std::optional<int> vpnBlocks_;
   Lockdown lockdown_;
-  bool leftBehind_ = false;
+  std::atomic<bool> leftBehind_{false};
+  // Tor mode's proxy, and the SOCKS address it was started for.
+  std::unique_ptr<connectproxy::Server> torProxy_;
+  std::string torProxyTarget_;
 };
 
 }  // namespace sys

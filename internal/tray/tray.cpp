@@ -1,10 +1,14 @@
 #include "tray/tray.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "tray/state.h"
 
 namespace tray {
 
@@ -45,7 +49,7 @@ void appendItem(UI& ui, Handle menu, std::uint16_t id, const char16_t* text) {
 
 // The popup menu at the cursor. The chosen item comes back afterwards as a
 // WM_COMMAND through the message loop, so TrackPopupMenu's result is unused.
-void showMenu(UI& ui, Handle wnd, const base::Context& ctx) {
+void showMenu(UI& ui, Handle wnd) {
   const Handle menu = ui.createPopupMenu();
   struct MenuGuard {
     UI& ui;
@@ -64,13 +68,95 @@ void showMenu(UI& ui, Handle wnd, const base::Context& ctx) {
   // Without this the menu would not close when the user clicks elsewhere.
   (void)ui.setForegroundWindow(wnd);
   (void)ui.trackPopupMenu(menu, 0, pt.x, pt.y, 0, wnd);
-  // The menu runs a message loop of its own, which may have taken the quit
-  // that the cancellation task posted; ask for it again so the run ends.
-  if (ctx.done()) ui.postQuitMessage(0);
+}
+
+// Keeps the icon true to the controller's record after it was added: the
+// state's icon and tooltip through NIM_MODIFY, with a balloon when the
+// state changed in a way that needs one. Lives on the window's thread and
+// reads the record without waiting for a change in progress.
+class Display {
+ public:
+  Display(UI& ui, app::Controller& ctrl, const NotifyIcon& added, std::chrono::milliseconds every)
+      : ui_(ui), ctrl_(ctrl) {
+    for (Shield s : {Shield::Protected, Shield::Blocked, Shield::Off}) {
+      icons_[static_cast<std::size_t>(s)] = ui_.createIcon(iconImages(s));
+    }
+    rec_.head = added;
+    rec_.head.size = sizeof(NotifyIconData);
+    const auto ms = std::clamp<std::int64_t>(every.count(), 1, 0x7FFFFFFF);
+    timer_ = added.wnd != 0 && ui_.setTimer(added.wnd, kLookTimer, static_cast<std::uint32_t>(ms));
+    look();
+  }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  // After the icon is gone: the shell may draw a handle until then.
+  ~Display() {
+    if (timer_) (void)ui_.killTimer(rec_.head.wnd, kLookTimer);
+    for (Handle h : icons_) {
+      if (h != 0) (void)ui_.destroyIcon(h);
+    }
+  }
+
+  void look() { show(view_.next(ctrl_.Look())); }
+  void changing(std::string_view mode) { show(view_.changing(mode)); }
+
+ private:
+  void show(const Shown& s) {
+    const Handle icon = icons_[static_cast<std::size_t>(s.shield)];
+    if (!s.balloon && shown_ && icon == rec_.head.icon && s.tip == shownTip_) return;
+    rec_.head.flags = kNifIcon | kNifTip;
+    rec_.head.icon = icon;
+    rec_.head.tip.fill(0);
+    std::copy_n(s.tip.begin(), std::min(s.tip.size(), rec_.head.tip.size() - 1), rec_.head.tip.begin());
+    rec_.info.fill(0);
+    rec_.infoTitle.fill(0);
+    rec_.infoFlags = 0;
+    if (s.balloon) {
+      rec_.head.flags |= kNifInfo;
+      std::copy_n(s.balloon->text.begin(), std::min(s.balloon->text.size(), rec_.info.size() - 1),
+                  rec_.info.begin());
+      std::copy_n(s.balloon->title.begin(), std::min(s.balloon->title.size(), rec_.infoTitle.size() - 1),
+                  rec_.infoTitle.begin());
+      rec_.infoFlags = s.balloon->warning ? kNiifWarning : kNiifInfo;
+    }
+    (void)ui_.notifyIcon(kNimModify, rec_);
+    shown_ = true;
+    shownTip_ = s.tip;
+  }
+
+  UI& ui_;
+  app::Controller& ctrl_;
+  std::array<Handle, 3> icons_{};
+  NotifyIconData rec_;
+  bool timer_ = false;
+  bool shown_ = false;
+  std::u16string shownTip_;
+  StateView view_;
+};
+
+// The mode a menu command asks for, or none.
+std::optional<std::string_view> commandMode(std::string_view word) {
+  if (word == "irvo" || word == "tor" || word == "off") return word;
+  if (word == "quit") return "off";
+  return std::nullopt;
 }
 
 LResult windowProc(UI& ui, app::Controller& ctrl, const base::Context& ctx, const std::function<void()>& endSession,
-                   Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
+                   Display* display, Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
+  if (display != nullptr) {
+    if (msg == kWmTimer && wParam == kLookTimer) {
+      display->look();
+      return 0;
+    }
+    if (msg == kWmCommand) {
+      // The change blocks this thread: say so before it starts.
+      const std::string_view word = commandID(static_cast<std::uint16_t>(wParam & 0xFFFF));
+      if (auto mode = commandMode(word)) display->changing(*mode);
+      applyCommand(word, ctrl, ctx);
+      display->look();
+      return 0;
+    }
+  }
   switch (msg) {
     case kWmQueryEndSession:
       return 1;  // agreed: the stop runs on WM_ENDSESSION
@@ -84,7 +170,7 @@ LResult windowProc(UI& ui, app::Controller& ctrl, const base::Context& ctx, cons
       applyCommand(commandID(static_cast<std::uint16_t>(wParam & 0xFFFF)), ctrl, ctx);
       return 0;
     case kCallbackMessage:
-      if (lParam == kWmRButtonUp || lParam == kWmLButtonUp) showMenu(ui, wnd, ctx);
+      if (lParam == kWmRButtonUp || lParam == kWmLButtonUp) showMenu(ui, wnd);
       return 0;
     default:
       return ui.defWindowProc(wnd, msg, wParam, lParam);
@@ -176,33 +262,28 @@ std::string_view commandID(std::uint16_t id) {
 }
 
 void applyCommand(std::string_view word, app::Controller& ctrl, const base::Context& ctx) {
-  std::string_view mode;
-  if (word == "irvo" || word == "tor" || word == "off") {
-    mode = word;
-  } else if (word == "quit") {
-    mode = "off";
-  } else {
-    return;
-  }
-  // A refused or failed change is the controller's to record; the tray
+  const auto mode = commandMode(word);
+  if (!mode) return;
+  // A refused or failed change is the controller's to record; the menu
   // looks the same either way.
-  (void)ctrl.SetMode(ctx, mode);
-}
-
-base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, std::function<void()> endSession) {
-  auto ui = systemUI();
-  if (!ui) return std::unexpected(ui.error());
-  return Run(ctx, ctrl, **ui, std::move(endSession));
+  (void)ctrl.SetMode(ctx, *mode);
 }
 
 base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui, std::function<void()> endSession) {
+  return Run(ctx, ctrl, ui, RunOptions{std::move(endSession), {}});
+}
+
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui, RunOptions options) {
+  const std::function<void()>& endSession = options.endSession;
+  // Made once the icon is added; the window procedure only uses it then.
+  std::optional<Display> display;
   // The window and class results are not checked: without them the loop
   // still runs, and ends with the run's context.
   const Handle instance = ui.instance();
   WindowClass wc;
-  wc.proc = [&ui, &ctrl, ctx, &endSession](Handle wnd, std::uint32_t msg, std::uint64_t wParam,
-                                           std::uint64_t lParam) {
-    return windowProc(ui, ctrl, ctx, endSession, wnd, msg, wParam, lParam);
+  wc.proc = [&ui, &ctrl, ctx, &endSession, &display](Handle wnd, std::uint32_t msg, std::uint64_t wParam,
+                                                      std::uint64_t lParam) {
+    return windowProc(ui, ctrl, ctx, endSession, display ? &*display : nullptr, wnd, msg, wParam, lParam);
   };
   wc.instance = instance;
   wc.className = kClassName;
@@ -217,6 +298,8 @@ base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui, 
   const Handle icon = ui.loadIcon(0, kIdiShield);
   const NotifyIcon nid = iconRecord(wnd, icon);
   (void)ui.notifyIcon(kNimAdd, nid);
+  if (options.lookEvery.count() > 0) display.emplace(ui, ctrl, nid, options.lookEvery);
+  // Removes the icon before the display's icons go.
   const IconGuard iconGuard(ui, nid);
 
   {

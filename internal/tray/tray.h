@@ -3,6 +3,7 @@
 // is also the service's foreground wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -16,6 +17,17 @@ namespace tray {
 
 // The callback message the icon sends to the hidden window (WM_USER + 1).
 inline constexpr std::uint32_t kCallbackMessage = kWmUser + 1;
+// The hidden window's timer that looks at the controller's record.
+inline constexpr std::uint64_t kLookTimer = 1;
+
+struct RunOptions {
+  // The service's orderly stop at the end of the session (see Run).
+  std::function<void()> endSession;
+  // How often the window thread looks at the controller's record to keep
+  // the icon, its tooltip and the balloons true (StateView); zero keeps
+  // the shield and the product's name that the icon was added with.
+  std::chrono::milliseconds lookEvery{0};
+};
 
 // Shows the icon and pumps the calling thread's messages until ctx ends,
 // the hidden window is destroyed or fetching a message fails; then sets
@@ -28,11 +40,17 @@ inline constexpr std::uint32_t kCallbackMessage = kWmUser + 1;
 // on WM_ENDSESSION for an ending session, calls endSession before it
 // returns, since the process may end any time after that ("WM_ENDSESSION").
 // endSession is the service's orderly stop.
+//
+// On Windows the icon shows the controller's state, looked at every second.
+// Elsewhere there is no notification area: Run only waits for ctx to end
+// and leaves the mode to the service's stop.
 base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, std::function<void()> endSession = {});
 
-// The same on a given window system.
+// The same on a given window system, with the icon as it was added.
 base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui,
                        std::function<void()> endSession = {});
+// The same with options.
+base::Result<void> Run(const base::Context& ctx, app::Controller& ctrl, UI& ui, RunOptions options);
 
 // The command word of a menu identifier: "irvo", "tor", "off", or "quit"
 // for every other identifier.

@@ -1,7 +1,6 @@
 // The narrow window-system seam the tray is written against: the handful
 // of user32/shell32 calls it makes, with their Win32 meaning. Windows gets
-// the real calls; elsewhere a headless stand-in with per-thread message
-// queues takes their place (see headless.h).
+// the real calls; the tests bring a window system of their own.
 #pragma once
 
 #include <array>
@@ -9,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
+#include "tray/icons.h"
 
 namespace tray {
 
@@ -29,6 +30,7 @@ inline constexpr std::uint32_t kWmQuit = 18;
 inline constexpr std::uint32_t kWmEndSession = 22;
 inline constexpr std::uint32_t kWmCancelMode = 31;
 inline constexpr std::uint32_t kWmCommand = 273;
+inline constexpr std::uint32_t kWmTimer = 275;
 inline constexpr std::uint32_t kWmMouseMove = 512;
 inline constexpr std::uint32_t kWmLButtonDown = 513;
 inline constexpr std::uint32_t kWmLButtonUp = 514;
@@ -39,10 +41,15 @@ inline constexpr std::uint32_t kWmRButtonDblClk = 518;
 inline constexpr std::uint32_t kWmUser = 1024;
 
 inline constexpr std::uint32_t kNimAdd = 0;
+inline constexpr std::uint32_t kNimModify = 1;
 inline constexpr std::uint32_t kNimDelete = 2;
 inline constexpr std::uint32_t kNifMessage = 1;
 inline constexpr std::uint32_t kNifIcon = 2;
 inline constexpr std::uint32_t kNifTip = 4;
+inline constexpr std::uint32_t kNifInfo = 0x10;
+// The balloon's icon (dwInfoFlags).
+inline constexpr std::uint32_t kNiifInfo = 1;
+inline constexpr std::uint32_t kNiifWarning = 2;
 
 inline constexpr std::uint32_t kMfString = 0;
 inline constexpr std::uint32_t kMfSeparator = 2048;
@@ -78,6 +85,26 @@ struct NotifyIcon {
 };
 static_assert(sizeof(NotifyIcon) == 296, "the notify-icon record must keep Windows' layout");
 static_assert(offsetof(NotifyIcon, tip) == 40, "the notify-icon record must keep Windows' layout");
+
+// The whole NOTIFYICONDATAW, for the changes made after the icon is added:
+// a balloon (NIF_INFO) lives in the members past the tooltip, and the
+// record's size is to be "the size of this structure" ("NOTIFYICONDATAW
+// structure"): the shell reads those members only from a record whose
+// size says it has them.
+struct NotifyIconData {
+  NotifyIcon head;  // head.size is the size of this whole record
+  std::uint32_t state = 0;
+  std::uint32_t stateMask = 0;
+  std::array<char16_t, 256> info{};
+  std::uint32_t timeoutOrVersion = 0;
+  std::array<char16_t, 64> infoTitle{};
+  std::uint32_t infoFlags = 0;
+  std::array<std::uint8_t, 16> guidItem{};
+  Handle balloonIcon = 0;
+};
+static_assert(sizeof(NotifyIconData) == 976, "the full notify-icon record must keep Windows' layout");
+static_assert(offsetof(NotifyIconData, info) == 304 && offsetof(NotifyIconData, infoFlags) == 948,
+              "the full notify-icon record must keep Windows' layout");
 
 // A window procedure: window, message, wParam, lParam.
 using WindowProc = std::function<LResult(Handle, std::uint32_t, std::uint64_t, std::uint64_t)>;
@@ -129,6 +156,15 @@ class UI {
                                 std::uint64_t lParam) = 0;                  // DefWindowProcW
   virtual Handle loadIcon(Handle instance, std::uint64_t id) = 0;           // LoadIconW
   virtual bool notifyIcon(std::uint32_t command, const NotifyIcon& data) = 0;  // Shell_NotifyIconW
+  // The same with the whole record (NIM_MODIFY with a balloon).
+  virtual bool notifyIcon(std::uint32_t command, const NotifyIconData& data) = 0;
+  // An icon made from one of the images (CreateIconFromResourceEx), the one
+  // that fits the notification area's icon size; 0 when none could be made.
+  virtual Handle createIcon(std::span<const IconImage> images) = 0;
+  virtual bool destroyIcon(Handle icon) = 0;                                // DestroyIcon
+  // WM_TIMER with wParam id to wnd every `every` milliseconds.
+  virtual bool setTimer(Handle wnd, std::uint64_t id, std::uint32_t every) = 0;  // SetTimer
+  virtual bool killTimer(Handle wnd, std::uint64_t id) = 0;                 // KillTimer
 
   virtual Handle createPopupMenu() = 0;                                     // CreatePopupMenu
   // text may be null (separator).
@@ -136,7 +172,9 @@ class UI {
                           const char16_t* text) = 0;                        // AppendMenuW
   virtual bool getCursorPos(Point& pt) = 0;                                 // GetCursorPos
   virtual bool setForegroundWindow(Handle wnd) = 0;                         // SetForegroundWindow
-  // Always without a rectangle.
+  // Always without a rectangle. A menu runs a message loop of its own; a
+  // quit posted to the thread (postThreadQuit) while it runs must still
+  // reach the caller's loop afterwards.
   virtual std::int32_t trackPopupMenu(Handle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,
                                       std::int32_t reserved, Handle owner) = 0;  // TrackPopupMenu
   virtual bool destroyMenu(Handle menu) = 0;                                // DestroyMenu
@@ -157,8 +195,8 @@ class UI {
   virtual bool postThreadQuit(ThreadID thread) = 0;
 };
 
-// The platform's window system: the Win32 calls on Windows (user32 and
-// shell32 taken from the system directory), the headless stand-in elsewhere.
+// Windows' window system: the Win32 calls, user32 and shell32 taken from
+// the system directory. Only on Windows.
 base::Result<std::unique_ptr<UI>> systemUI();
 
 }  // namespace tray

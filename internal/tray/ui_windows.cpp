@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -50,6 +51,14 @@ static_assert(offsetof(NotifyIcon, callbackMessage) == offsetof(NOTIFYICONDATAW,
 static_assert(offsetof(NotifyIcon, icon) == offsetof(NOTIFYICONDATAW, hIcon));
 static_assert(offsetof(NotifyIcon, tip) == offsetof(NOTIFYICONDATAW, szTip));
 static_assert(sizeof(NotifyIcon) == offsetof(NOTIFYICONDATAW, szTip) + sizeof(NOTIFYICONDATAW::szTip));
+static_assert(sizeof(NotifyIconData) == sizeof(NOTIFYICONDATAW));
+static_assert(offsetof(NotifyIconData, state) == offsetof(NOTIFYICONDATAW, dwState));
+static_assert(offsetof(NotifyIconData, info) == offsetof(NOTIFYICONDATAW, szInfo));
+static_assert(offsetof(NotifyIconData, timeoutOrVersion) == offsetof(NOTIFYICONDATAW, uTimeout));
+static_assert(offsetof(NotifyIconData, infoTitle) == offsetof(NOTIFYICONDATAW, szInfoTitle));
+static_assert(offsetof(NotifyIconData, infoFlags) == offsetof(NOTIFYICONDATAW, dwInfoFlags));
+static_assert(offsetof(NotifyIconData, guidItem) == offsetof(NOTIFYICONDATAW, guidItem));
+static_assert(offsetof(NotifyIconData, balloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
 static_assert(sizeof(Message) == sizeof(MSG));
 static_assert(offsetof(Message, message) == offsetof(MSG, message));
 static_assert(offsetof(Message, wParam) == offsetof(MSG, wParam));
@@ -84,6 +93,12 @@ struct Procs {
   BOOL(WINAPI* peekMessageW)(MSG*, HWND, UINT, UINT, UINT);
   BOOL(WINAPI* postMessageW)(HWND, UINT, WPARAM, LPARAM);
   BOOL(WINAPI* postThreadMessageW)(DWORD, UINT, WPARAM, LPARAM);
+  // The state icons and the timer that keeps them true.
+  HICON(WINAPI* createIconFromResourceEx)(BYTE*, DWORD, BOOL, DWORD, int, int, UINT);
+  BOOL(WINAPI* destroyIcon)(HICON);
+  int(WINAPI* getSystemMetrics)(int);
+  UINT_PTR(WINAPI* setTimer)(HWND, UINT_PTR, UINT, TIMERPROC);
+  BOOL(WINAPI* killTimer)(HWND, UINT_PTR);
 };
 
 base::Result<HMODULE> loadSystemLibrary(const wchar_t* name) {
@@ -134,6 +149,11 @@ base::Result<Procs> loadProcs() {
   take(u, "PeekMessageW", p.peekMessageW, missing);
   take(u, "PostMessageW", p.postMessageW, missing);
   take(u, "PostThreadMessageW", p.postThreadMessageW, missing);
+  take(u, "CreateIconFromResourceEx", p.createIconFromResourceEx, missing);
+  take(u, "DestroyIcon", p.destroyIcon, missing);
+  take(u, "GetSystemMetrics", p.getSystemMetrics, missing);
+  take(u, "SetTimer", p.setTimer, missing);
+  take(u, "KillTimer", p.killTimer, missing);
   if (!missing.empty()) return base::fail("tray: user32.dll has no " + missing);
   take(*shell32, "Shell_NotifyIconW", p.shellNotifyIconW, missing);
   if (!missing.empty()) return base::fail("tray: shell32.dll has no " + missing);
@@ -239,6 +259,44 @@ class Win32UI final : public UI {
     return p_.shellNotifyIconW(command, &full) != FALSE;
   }
 
+  bool notifyIcon(std::uint32_t command, const NotifyIconData& data) override {
+    NOTIFYICONDATAW full = std::bit_cast<NOTIFYICONDATAW>(data);
+    return p_.shellNotifyIconW(command, &full) != FALSE;
+  }
+
+  Handle createIcon(std::span<const IconImage> images) override {
+    if (images.empty()) return 0;
+    // The notification area draws small icons (SM_CXSMICON, "GetSystemMetrics
+    // function"): the smallest image at least that size, else the largest.
+    const int want = p_.getSystemMetrics(SM_CXSMICON);
+    const IconImage* pick = &images.back();
+    for (const IconImage& img : images) {
+      if (img.size >= want) {
+        pick = &img;
+        break;
+      }
+    }
+    // The bits are an icon image as a resource holds it, in the format of
+    // version 3 ("CreateIconFromResourceEx function"); it only reads them.
+    auto* bits = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(pick->dib.data()));
+    return handle(p_.createIconFromResourceEx(bits, static_cast<DWORD>(pick->dib.size()), TRUE, 0x00030000,
+                                              pick->size, pick->size, LR_DEFAULTCOLOR));
+  }
+
+  bool destroyIcon(Handle icon) override {
+    return p_.destroyIcon(reinterpret_cast<HICON>(static_cast<std::uintptr_t>(icon))) != FALSE;
+  }
+
+  // WM_TIMER goes to wnd's procedure with the id as wParam ("SetTimer
+  // function").
+  bool setTimer(Handle wnd, std::uint64_t id, std::uint32_t every) override {
+    return p_.setTimer(hwnd(wnd), static_cast<UINT_PTR>(id), every, nullptr) != 0;
+  }
+
+  bool killTimer(Handle wnd, std::uint64_t id) override {
+    return p_.killTimer(hwnd(wnd), static_cast<UINT_PTR>(id)) != FALSE;
+  }
+
   Handle createPopupMenu() override { return handle(p_.createPopupMenu()); }
 
   bool appendMenu(Handle menu, std::uint32_t flags, std::uint64_t id, const char16_t* text) override {
@@ -257,8 +315,17 @@ class Win32UI final : public UI {
 
   std::int32_t trackPopupMenu(Handle menu, std::uint32_t flags, std::int32_t x, std::int32_t y, std::int32_t reserved,
                               Handle owner) override {
-    return p_.trackPopupMenu(reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(menu)), flags, x, y, reserved,
-                             hwnd(owner), nullptr);
+    const BOOL r = p_.trackPopupMenu(reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(menu)), flags, x, y,
+                                     reserved, hwnd(owner), nullptr);
+    // The menu's own loop may have taken a quit that was posted to this
+    // thread while it ran; nothing documents that it leaves it queued. If
+    // one was posted and is no longer waiting (a range of WM_QUIT alone,
+    // "PeekMessageW"), ask for it again, so that the caller's loop ends.
+    if (quitPosted_.load()) {
+      MSG raw{};
+      if (p_.peekMessageW(&raw, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) == FALSE) p_.postQuitMessage(0);
+    }
+    return r;
   }
 
   bool destroyMenu(Handle menu) override {
@@ -268,6 +335,7 @@ class Win32UI final : public UI {
   std::int32_t getMessage(Message& m, Handle wnd, std::uint32_t min, std::uint32_t max) override {
     MSG raw{};
     const BOOL r = p_.getMessageW(&raw, hwnd(wnd), min, max);
+    if (r == 0) quitPosted_.store(false);
     m = std::bit_cast<Message>(raw);
     return static_cast<std::int32_t>(r);
   }
@@ -297,11 +365,14 @@ class Win32UI final : public UI {
   }
 
   bool postThreadQuit(ThreadID thread) override {
+    quitPosted_.store(true);
     return p_.postThreadMessageW(thread, WM_QUIT, 0, 0) != FALSE;
   }
 
  private:
   const Procs& p_;
+  // A quit was posted to the loop's thread and its loop has not taken it.
+  std::atomic<bool> quitPosted_{false};
   std::map<std::u16string, WindowProc> procs_;
   std::map<HWND, std::unique_ptr<Binding>> bound_;
 };

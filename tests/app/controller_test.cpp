@@ -511,6 +511,63 @@ TEST_F(ControllerTest, StatusWaitsForChangeInProgress) {
   EXPECT_EQ(s.Detail, "IRVO VPN");
 }
 
+// Look never waits: while a change runs it shows the last record and the
+// change under way, and once the change ends it shows what Status shows.
+TEST_F(ControllerTest, LookShowsTheLastRecordWithoutWaiting) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  auto c = make();
+  ASSERT_TRUE(set(*c, "tor"));
+  w->duringApplyIrvo = [&entered, releaseFuture] {
+    entered.set_value();
+    releaseFuture.wait_for(30s);
+  };
+
+  auto change = std::async(std::launch::async, [&] {
+    return c->SetMode(base::Context::Background(), "irvo").has_value();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  auto look = std::async(std::launch::async, [&] { return c->Look(); });
+  ASSERT_EQ(look.wait_for(30s), std::future_status::ready) << "Look waited for the change";
+  const app::Look during = look.get();
+  EXPECT_TRUE(during.changing);
+  EXPECT_EQ(during.changingTo, "irvo");
+  EXPECT_EQ(during.asked, 2u);
+  EXPECT_FALSE(during.blocked);
+  EXPECT_FALSE(during.tunnelRuns);
+  expectStatus(during.status, kTorUp, "during the change");
+
+  release.set_value();
+  ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(change.get());
+  const app::Look after = c->Look();
+  EXPECT_FALSE(after.changing);
+  EXPECT_EQ(after.changingTo, "");
+  EXPECT_TRUE(after.tunnelRuns);
+  EXPECT_FALSE(after.blocked);
+  expectStatus(after.status, kIrvoUp, "after the change");
+
+  // The supervisor's changes show too: a tunnel marked down, then expired.
+  const auto t = c->CurrentTunnel();
+  c->MarkTunnel(t.generation, false, "IRVO VPN: no handshake with the exit since then");
+  EXPECT_FALSE(c->Look().status.TunnelUp);
+  EXPECT_TRUE(c->Look().tunnelRuns);
+  EXPECT_EQ(c->Look().status.Coverage, "device-blocked");
+  ASSERT_TRUE(c->Expire(base::Context::Background(), t.generation, "IRVO grant expired"));
+  expectStatus(c->Look().status, irvoBlocked("IRVO grant expired"), "after the expiry");
+  EXPECT_TRUE(c->Look().blocked);
+  EXPECT_FALSE(c->Look().tunnelRuns);
+  EXPECT_EQ(c->Look().asked, 2u) << "the supervisor's changes are not asked for";
+  EXPECT_EQ(app::toJSON(c->Look().status), app::toJSON(c->Status()));
+  ASSERT_TRUE(c->Hold(base::Context::Background(), "held"));
+  EXPECT_EQ(app::toJSON(c->Look().status), app::toJSON(c->Status()));
+  EXPECT_TRUE(c->Look().blocked);
+  EXPECT_FALSE(c->Look().changing);
+  ASSERT_TRUE(set(*c, "off"));
+  EXPECT_FALSE(c->Look().blocked);
+  EXPECT_EQ(c->Look().asked, 4u);
+}
+
 // A machine that the applier changes step by step, as the Windows applier
 // does: entering a mode clears what the last one left first, and the kill
 // switch takes the tunnel down before it installs its blocks. A failure

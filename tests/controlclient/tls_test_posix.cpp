@@ -113,5 +113,41 @@ TEST_F(TLS, CertificatesThatMustNotBeTrusted) {
   }
 }
 
+// Addresses given for the name stand in for its lookup (a name that no
+// resolver knows), while the certificate is still checked against the name:
+// the certificate for other.test passes, the one for localhost does not.
+TEST_F(TLS, GivenAddressesStandInForTheLookupAndTheNameIsStillChecked) {
+  ASSERT_NE(server_, nullptr);
+  server_->answer(testing::Answer{200, ""});
+  struct Case {
+    const char* cert;
+    std::vector<std::string> connectTo;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"other-name", {"127.0.0.1"}, nullptr},
+      {"good", {"127.0.0.1"}, "certificate"},
+      {"other-name", {}, "resolve"},
+      {"other-name", {"other.test"}, "not an IP address to connect to: \"other.test\""},
+  };
+  testsupport::ScopedEnv file("SSL_CERT_FILE", server_->folder() + "/ca.pem");
+  testsupport::ScopedEnv certDir("SSL_CERT_DIR", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " " + (c.connectTo.empty() ? "-" : c.connectTo[0]));
+    const std::size_t before = server_->requests().size();
+    Client cl(server_->urlWith(c.cert, "other.test"), "tok");
+    cl.ConnectTo = [&](const base::Context&) { return c.connectTo; };
+    auto r = cl.Disconnect(base::Context::Background());
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(server_->requests().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+    EXPECT_EQ(server_->requests().size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace controlclient

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "controlclient/client.h"
 #include "support/env.h"
@@ -66,6 +67,33 @@ TEST(WinHTTPTLS, CertificatesThatMustNotBeTrusted) {
     } else {
       EXPECT_EQ(r.error().text, prefix + c.want);
     }
+  }
+}
+
+// Addresses given for a name that no resolver knows: WinHTTP reaches them
+// through the client's own loopback proxy and still checks the certificate
+// against the name.
+TEST(WinHTTPTLS, GivenAddressesStandInForTheLookupAndTheNameIsStillChecked) {
+  const auto port = ports();
+  ASSERT_FALSE(port.empty()) << "run through tls_wine_run.py";
+  struct Case {
+    const char* cert;
+    std::vector<std::string> connectTo;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"other-name", {"127.0.0.1"}, true},
+      {"other-name", {"127.0.0.2", "127.0.0.1"}, true},  // nothing answers at the first
+      {"good", {"127.0.0.1"}, false},                    // names localhost, not other.test
+      {"other-name", {}, false},                         // other.test has no address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " " + std::to_string(c.connectTo.size()));
+    ASSERT_TRUE(port.count(c.cert)) << "no port for " << c.cert;
+    Client cl("https://other.test:" + port.at(c.cert), "tok");
+    cl.ConnectTo = [&](const base::Context&) { return c.connectTo; };
+    auto r = cl.Disconnect(base::Context::Background());
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? std::string("accepted") : r.error().text);
   }
 }
 

@@ -164,8 +164,8 @@ case ";$path;" in *";$winprog;"*) ;; *) fail "the user's PATH lacks the program 
 [ -f "$startmenu/IRVO Desktop.lnk" ] || fail "no Start-menu entry"
 # A shell link keeps its strings as UTF-16, at even or odd offsets.
 lnk=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print("\n".join(x.decode("utf-16-le","replace").replace("\0","\n") for x in (d[:len(d)//2*2], d[1:][:(len(d)-1)//2*2])))' "$startmenu/IRVO Desktop.lnk")
-grep -q 'run --token-file "C:\\users\\'"$user"'\\AppData\\Roaming\\calvestra\\irvo-desktop\\session"' <<<"$lnk" \
-  || fail "the Start-menu entry does not start the tray with the token file"
+grep -q 'run --token-file "C:\\users\\'"$user"'\\AppData\\Roaming\\calvestra\\irvo-desktop\\session" --lockdown on' <<<"$lnk" \
+  || fail "the Start-menu entry does not start the tray with the token file and lockdown"
 
 step "the logon task"
 want_create="/Create /F /TN IRVO Desktop /XML $winprog\\autostart-task.xml"
@@ -176,7 +176,7 @@ for want in '<LogonTrigger><Enabled>true</Enabled><UserId>' '<RunLevel>HighestAv
     '<Priority>4</Priority>' \
     '<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>' \
     "<Command>&quot;$winprog\\irvo-desktop.exe&quot;</Command>" \
-    "<Arguments>run --token-file &quot;C:\\users\\$user\\AppData\\Roaming\\calvestra\\irvo-desktop\\session&quot;</Arguments>"; do
+    "<Arguments>run --token-file &quot;C:\\users\\$user\\AppData\\Roaming\\calvestra\\irvo-desktop\\session&quot; --lockdown on</Arguments>"; do
   grep -qF -- "$want" <<<"$task" || fail "the task definition lacks $want"
 done
 python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parseString(sys.argv[1].lstrip("\ufeff").replace("encoding=\"UTF-16\"", ""))' "$task" \
@@ -195,7 +195,7 @@ token="$appdata/calvestra/irvo-desktop/session"
 mkdir -p "$(dirname "$token")"
 printf 'test-session-token\n' >"$token"
 wine "$winprog\\irvo-desktop.exe" run --token-file 'C:\users\'"$user"'\AppData\Roaming\calvestra\irvo-desktop\session' \
-  </dev/null >"$work/service.out" 2>"$work/service.err" &
+  --lockdown on </dev/null >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 runtime="$appdata/calvestra/irvo-desktop/local.json"
 for _ in $(seq 1 120); do
@@ -247,8 +247,12 @@ diff <(echo "$before_reg") <(snapshot) || fail "the registry differs from before
 # job and finds our SOCKS proxy on.
 step "install without the optional parts"
 rm -f "$log" "$sys32/callers"
-w "$setup" /S /NOPATH /NOAUTOSTART || fail "setup exited with $?"
+w "$setup" /S /NOPATH /NOAUTOSTART /NOLOCKDOWN || fail "setup exited with $?"
 [ ! -e "$progdir/autostart-task.xml" ] || fail "/NOAUTOSTART still wrote the task"
+lnk=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print("\n".join(x.decode("utf-16-le","replace").replace("\0","\n") for x in (d[:len(d)//2*2], d[1:][:(len(d)-1)//2*2])))' "$startmenu/IRVO Desktop.lnk")
+grep -q 'run --token-file "C:\\users\\'"$user"'\\AppData\\Roaming\\calvestra\\irvo-desktop\\session"' <<<"$lnk" \
+  || fail "/NOLOCKDOWN: the Start-menu entry does not start the tray with the token file"
+! grep -q -- '--lockdown' <<<"$lnk" || fail "/NOLOCKDOWN: the Start-menu entry still asks for lockdown"
 [ -z "$(recorded schtasks)" ] || fail "/NOAUTOSTART still called schtasks: $(recorded schtasks)"
 path=$(w reg query 'HKCU\Environment' /v Path 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_EXPAND_SZ *//p') || true
 [ -z "$path" ] || fail "/NOPATH still set the user's PATH: $path"
@@ -275,6 +279,8 @@ while IFS='|' read -r name server stuck want_enable want_rc; do
 done <<'EOF'
 another program's proxy stays on, a rule that cannot be deleted is reported|proxy.example:8080|yes|0x1|2
 run again it finishes, and switches our SOCKS proxy off|socks=127.0.0.1:9050|no|0x0|0
+another program's local proxy stays on|http=127.0.0.1:8888;https=127.0.0.1:8888|no|0x1|0
+Tor mode's proxy value is ours and is switched off|http=127.0.0.1:50123;https=127.0.0.1:50123;socks=127.0.0.1:9050|no|0x0|0
 EOF
 [ "$(ls -A "$progdir")" = "uninstall.exe" ] || fail "left in the program folder: $(ls -A "$progdir")"
 

@@ -11,10 +11,13 @@ over IPv4 and one over IPv6, made the way Windows and a browser make them
 - The per-user proxy values (STATE_DIR/proxy/NAME, written by the `reg`
   stand-in) are honoured as a browser reads them: ProxyEnable 1 and
   ProxyServer either "HOST:PORT" (an HTTP proxy for every scheme) or
-  "SCHEME=HOST:PORT;..." entries. For this http:// fetch an "http=" entry
-  wins; otherwise "socks=" is SOCKS version 4: the browser resolves the
-  name itself (the lookup above) and hands the proxy an IPv4 address, so
-  the IPv6 fetch has no way through it.
+  "SCHEME=HOST:PORT;..." entries. An HTTP proxy gets the name: the browser
+  makes no lookup of its own. The IPv4 fetch is an http:// URL by name
+  through the "http=" entry (a request in absolute form); the IPv6 fetch
+  stands for an https:// page: a CONNECT through the "https=" entry, to the
+  echo's IPv6 literal. Without an http entry, "socks=" is SOCKS version 4:
+  the browser resolves the name itself (the lookup above) and hands the
+  proxy an IPv4 address, so the IPv6 fetch has no way through it.
 - Without a proxy the fetches use the echo service's addresses as
   literals, so where the HTTP traffic goes does not depend on whether the
   lookup was answered.
@@ -133,10 +136,10 @@ def system_proxy(state):
     if not text:
         return None
     if "=" not in text:
-        return "http", text
+        return "http", text, text
     entries = dict(e.split("=", 1) for e in text.split(";") if "=" in e)
     if entries.get("http"):
-        return "http", entries["http"]
+        return "http", entries["http"], entries.get("https") or ""
     if entries.get("socks"):
         return "socks4", entries["socks"]
     return None
@@ -159,6 +162,23 @@ def socks4_connect(proxy, ip, port):
     if len(reply) < 2 or reply[1] != 0x5A:
         s.close()
         raise OSError("socks4 connect refused")
+    return s
+
+
+def http_connect(proxy, host, port):
+    """A tunnel through an HTTP proxy to host:port, as a browser opens one for https."""
+    s = connect(proxy)
+    shown = "[%s]" % host if ":" in host else host
+    s.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (shown, port, shown, port)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 4096:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    if not head.startswith(b"HTTP/1.") or b" 200 " not in head.split(b"\r\n")[0]:
+        s.close()
+        raise OSError("CONNECT refused")
     return s
 
 
@@ -185,9 +205,13 @@ def fetch(proxy, literal, name, addr4):
     try:
         if proxy is None:
             return get(socket.create_connection((literal, 80), timeout=TIMEOUT), shown)
-        kind, where = proxy
+        kind, where = proxy[0], proxy[1]
         if kind == "http":
-            return get(connect(where), shown, "http://%s/" % shown)
+            if ":" not in literal:
+                return get(connect(where), name, "http://%s/" % name)
+            if not proxy[2]:
+                return None
+            return get(http_connect(proxy[2], literal, 80), shown)
         if ":" in literal or addr4 is None:
             return None  # SOCKS4 carries IPv4 addresses only, found by the browser's own lookup
         return get(socks4_connect(where, addr4, 80), name)
@@ -199,8 +223,8 @@ def main():
     state, name, echo4, echo6 = sys.argv[1:5]
     ignore = sys.argv[5:6] == ["ignore-proxy"]
     servers = resolvers(state)
-    answered, addr4 = lookup(servers, name)
     proxy = None if ignore else system_proxy(state)
+    answered, addr4 = (False, None) if proxy and proxy[0] == "http" else lookup(servers, name)
     out = {"dnsServers": servers, "dnsAnswered": answered, "proxy": proxy,
            "v4": fetch(proxy, echo4, name, addr4), "v6": fetch(proxy, echo6, name, addr4)}
     print(json.dumps(out))

@@ -86,6 +86,11 @@ PLANE_NAME, EXIT_NAME = "plane.lab", "exit.lab"
 PC_DNS_CLIENT = "127.0.0.53"
 # The user id under which the program that Windows' own allow rule names runs.
 SYSTEM_UID = 64999
+# The user id of the local Tor client's program (lockdown lets it out by its
+# path, which the stand-in tells by this user id: state/programs).
+TOR_UID = 64998
+# The user id of a user's ordinary program, with no firewall rule of its own.
+USER_UID = 64997
 # The source port of the UDP probe of the program that Windows' allow rule
 # lets out, which nothing else in pc uses.
 PROBE_PORT = 40999
@@ -406,14 +411,28 @@ class Lab:
         wait_for("the DNS client stand-in", lambda: "ready" in open(ready).read() or self.check_alive(), 10)
         if self.capture:
             self.start_capture("eth0")
+        # The daemon runs as root: its program rules match root's traffic.
+        with open(os.path.join(self.state, "programs"), "w") as f:
+            f.write("%s\t0\n" % os.path.realpath(self.exe))
         self.tor_socks = SVC4 + ":9050"
         if self.lockdown:
             # A real Tor client listens on loopback, which lockdown leaves
             # open while a mode change inspects it; the relay in "net" is
             # reached through a local one, as Tor reaches its network.
+            # It is a program of its own (a copy of the interpreter named
+            # tor, in a folder only root may write), under a user id of its
+            # own, as Windows tells programs by their path.
+            tor_dir = os.path.join(self.dir, "tor")
+            os.makedirs(tor_dir, mode=0o755)
+            tor_program = os.path.join(tor_dir, "tor")
+            shutil.copy2(os.path.realpath(PYTHON), tor_program)
+            with open(os.path.join(self.state, "programs"), "a") as f:
+                f.write("%s\t%d\n" % (tor_program, TOR_UID))
             ready = os.path.join(self.dir, "tor-local.ready")
             with open(ready, "w") as out:
-                self.spawn("tor-local", "pc", [PYTHON, os.path.join(HERE, "services.py"), "--upstream",
+                self.spawn("tor-local", "pc", ["setpriv", "--reuid=%d" % TOR_UID, "--regid=%d" % TOR_UID,
+                                               "--clear-groups", "env", "PYTHONHOME=/usr", tor_program,
+                                               os.path.join(HERE, "services.py"), "--upstream",
                                                SVC4 + ":9050", "127.0.0.1:9050"], stdout=out)
             wait_for("the local SOCKS relay", lambda: "ready" in open(ready).read() or self.check_alive(), 15)
             self.tor_socks = "127.0.0.1:9050"
@@ -670,7 +689,8 @@ class Lab:
         address and port (a TCP connection, nothing sent)."""
         knock = ("import socket, sys\ntry:\n socket.create_connection((sys.argv[1], 443), timeout=2).close()\n"
                  " print('reached')\nexcept OSError:\n print('-')\n")
-        return self.run("pc", PYTHON, "-c", knock, SVC4, env=self.env).stdout.strip()
+        return self.run("pc", "setpriv", "--reuid=%d" % USER_UID, "--regid=%d" % USER_UID, "--clear-groups",
+                        PYTHON, "-c", knock, SVC4, env=self.env).stdout.strip()
 
     def standin(self, program, *args):
         """Runs one of pc's Windows tools as a user would (a third-party

@@ -30,6 +30,7 @@ state=${IRVO_LAB_STATE:-}
 readonly KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 readonly TABLE=irvo_lab
 readonly HKLM_KEY='HKLM\SOFTWARE\Calvestra\IRVO Desktop'
+readonly POLICY_KEY='HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall'
 # The default policies and the rules that act under them (lockdown_chains).
 readonly FW_TABLE=irvo_lab_policy
 # The user id of a program that one of Windows' own enabled outbound allow
@@ -545,6 +546,19 @@ firewall_rule() {
     if [ "$dir" = out ]; then ports+=" $proto dport $PORTS"; else ports+=" $proto sport $PORTS"; fi
   fi
   [ -z "$proto" ] || [ -n "$ports" ] || ports=" meta l4proto $proto"
+  # A program rule matches the traffic of the processes whose image has
+  # that full path; the lab runs each such program under a user id of its
+  # own (state/programs: path, tab, uid). A path that no program of the
+  # lab has matches nothing.
+  local owner=""
+  if [ -n "${V[program]:-}" ]; then
+    [[ ${V[program]} != *'"'* ]] || refuse "The program path is invalid."
+    local uid=4294967294 path id
+    if [ -f "$state/programs" ]; then
+      while IFS=$'\t' read -r path id; do [ "$path" = "${V[program]}" ] && uid=$id; done <"$state/programs"
+    fi
+    owner="meta skuid $uid "
+  fi
   # A rule with both address sets matches where both hold, family by family;
   # with one, where it holds; with none, everything.
   local matches=("") l4=() l6=() r4=() r6=() fam m
@@ -573,7 +587,7 @@ firewall_rule() {
   lockdown_chains
   local m script="" out n=0 line
   for m in "${matches[@]}"; do
-    script+="add rule inet $FW_TABLE $chain $m$ports counter $verdict comment \"${V[name]}\""$'\n'
+    script+="add rule inet $FW_TABLE $chain $owner$m$ports counter $verdict comment \"${V[name]}\""$'\n'
   done
   out=$(nft --echo --handle -f - <<<"$script") || refuse "The rule could not be added."
   # One Windows rule may take two nftables rules (IPv4 and IPv6); only the
@@ -605,10 +619,11 @@ reg_proxy_enable() {
 reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 
 # The lockdown records: machine-wide text values, the policies that lockdown
-# replaced and the firewall states from before it.
+# replaced, the firewall states from before it and the control plane's
+# addresses.
 lockdown_value() {
   case "${V[value]}" in
-    LockdownPolicy | LockdownFirewallState) ;;
+    LockdownPolicy | LockdownFirewallState | LockdownNames) ;;
     *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
   esac
 }
@@ -616,6 +631,15 @@ reg_lockdown_add() {
   lockdown_value
   mkdir -p "$state/hklm" && printf '%s\n' "${V[data]}" >"$state/hklm/${V[value]}"
   echo "The operation completed successfully."
+}
+# Group Policy's firewall settings: the lab's PC is in no domain and has
+# none, so every profile's key is missing.
+reg_policy_query() {
+  case "${V[profile]}" in
+    DomainProfile | PrivateProfile | PublicProfile) ;;
+    *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
+  esac
+  refuse "ERROR: The system was unable to find the specified registry key or value."
 }
 reg_lockdown_query() {
   lockdown_value
@@ -690,6 +714,10 @@ done
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>' \
   'remoteport=<remoteport>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'program=<program>' \
+  'remoteip=<remoteip>'
+shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'program=<program>' \
+  'remoteip=<remoteip>' 'remoteport=<remoteport>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'remoteport=<remoteport>' \
   'remoteip=<remoteip>'
 shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>' 'localip=<localip>' \
@@ -699,6 +727,7 @@ shape netsh rule_out "${ADD[@]}" dir=out 'action=<action>' 'protocol=<protocol>'
 shape reg reg_proxy_enable add "$KEY" /v ProxyEnable /t REG_DWORD /d '<data>' /f
 shape reg reg_proxy_server add "$KEY" /v ProxyServer /d '<data>' /f
 shape reg reg_lockdown_query query "$HKLM_KEY" /v '<value>'
+shape reg reg_policy_query query "$POLICY_KEY\\<profile>"
 shape reg reg_lockdown_add add "$HKLM_KEY" /v '<value>' /d '<data>' /f
 shape reg reg_lockdown_delete delete "$HKLM_KEY" /v '<value>' /f
 

@@ -201,6 +201,15 @@ class StandIn(unittest.TestCase):
             (["reg", "delete", LOCK_KEY, "/v", "LockdownFirewallState", "/f"], 0, "successfully", None),
             (["reg", "query", LOCK_KEY, "/v", "LockdownFirewallState"], 1, "unable to find", None),
             (["reg", "add", LOCK_KEY, "/v", "Other", "/d", "x", "/f"], 1, "unknown command shape", None),
+            (["reg", "add", LOCK_KEY, "/v", "LockdownNames", "/d", "plane.lab=198.51.100.1", "/f"], 0,
+             "successfully", None),
+            (["reg", "query", LOCK_KEY, "/v", "LockdownNames"], 0,
+             "    LockdownNames    REG_SZ    plane.lab=198.51.100.1", None),
+            # No Group Policy on the lab's PC.
+            (["reg", "query", "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\PublicProfile"], 1,
+             "unable to find", None),
+            (["reg", "query", "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\Other"], 1,
+             "unknown command shape", None),
             (["netsh", "advfirewall", "show", "publicprofile", "state"], 0, "State                                 ON",
              None),
             (["netsh", "advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"], 0, "Ok.",
@@ -324,6 +333,18 @@ class StandIn(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertTrue(answers("203.0.113.1", uid=64999))
                 self.assertFalse(answers("203.0.113.1"))
+            with self.subTest("a program rule lets that program alone out, by its full path"):
+                with open(os.path.join(state, "programs"), "w") as f:
+                    f.write("/opt/tor/tor\t64998\n")
+                for program, answered in (("/opt/tor/tor", True), ("/opt/tor/tor2", False), ("/opt/Tor/tor", False)):
+                    rc, out = self.tool("netsh", *ADD, "name=IRVO lockdown Tor", "dir=out", "action=allow",
+                                        "protocol=TCP", "program=" + program, "remoteip=0.0.0.0-255.255.255.255",
+                                        state=state)
+                    self.assertEqual(rc, 0, out)
+                    self.assertEqual(answers("203.0.113.1", uid=64998), answered, program)
+                    self.assertFalse(answers("203.0.113.1"), program)
+                    self.tool("netsh", "advfirewall", "firewall", "delete", "rule", "name=IRVO lockdown Tor",
+                              state=state)
             with self.subTest("a block rule wins over Windows' own allow rule, outside its address holes"):
                 every = "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255"
                 for match, answered in (

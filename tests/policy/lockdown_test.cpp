@@ -32,11 +32,15 @@ Cmd block(const std::string& name, const std::string& dir, Cmd match) {
 const std::string kAllButLoopback = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255";
 
 // What the blocks over every allow rule leave open: the local addresses
-// they cover (all, when empty), the remote ones, and whether TCP is blocked.
+// they cover (all, when empty); the remote ones for TCP (none when TCP is
+// open) and for UDP; and for an opening's address, its other ports.
 struct AllElse {
   std::string local;
-  std::string remote = kAllButLoopback;
+  std::string tcpRemote = kAllButLoopback;
   bool tcp = true;
+  std::string udpRemote = kAllButLoopback;
+  Cmd controlOtherPorts;  // {"remoteport=...", "remoteip=..."}, or none
+  Cmd exitOtherPorts;
 };
 
 // Loopback and DHCP, then more, then the blocks of IPv6 (unless the exit is
@@ -53,14 +57,20 @@ std::vector<Cmd> always(std::vector<Cmd> more, const std::string& noDNS = kAllBu
   for (const char* proto : {"UDP", "TCP"}) {
     out.push_back(block("IRVO lockdown no DNS", "out", {std::string("protocol=") + proto, "remoteport=53", noDNS}));
   }
-  auto where = [&](Cmd match) {
+  // remote: the remote addresses, after the other ports when there are two.
+  auto allElse = [&](Cmd match, const Cmd& remote) {
+    if (remote.size() == 2) match.push_back(remote[0]);
     if (!rest.local.empty()) match.push_back(rest.local);
-    match.push_back(rest.remote);
-    return match;
+    match.push_back(remote.back());
+    out.push_back(block("IRVO lockdown all else", "out", match));
   };
-  if (rest.tcp) out.push_back(block("IRVO lockdown all else", "out", where({"protocol=TCP"})));
-  out.push_back(block("IRVO lockdown all else", "out", where({"protocol=UDP", "remoteport=1-66,68-65535"})));
-  out.push_back(block("IRVO lockdown all else", "out", where({"protocol=ICMPv4"})));
+  if (rest.tcp) {
+    allElse({"protocol=TCP"}, {rest.tcpRemote});
+    if (!rest.controlOtherPorts.empty()) allElse({"protocol=TCP"}, rest.controlOtherPorts);
+  }
+  allElse({"protocol=UDP", "remoteport=1-66,68-65535"}, {rest.udpRemote});
+  if (!rest.exitOtherPorts.empty()) allElse({"protocol=UDP"}, rest.exitOtherPorts);
+  allElse({"protocol=ICMPv4"}, {kAllButLoopback});
   return out;
 }
 
@@ -78,8 +88,12 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
   policy::LockdownOpening control;
   control.controlAddresses = {"198.51.100.10", "198.51.100.11"};
   control.controlPort = "443";
+  policy::LockdownOpening controlProgram = control;
+  controlProgram.controlProgram = R"(C:\Program Files\IRVO Desktop\irvo-desktop.exe)";
   policy::LockdownOpening tor;
   tor.directTCP4 = true;
+  policy::LockdownOpening torProgram = tor;
+  torProgram.directTCP4Program = R"(C:\Program Files\Tor\tor.exe)";
   policy::LockdownOpening v6exit;
   v6exit.exitAddress = "2001:db8::7";
   v6exit.exitPort = "443";
@@ -90,18 +104,33 @@ TEST(WindowsLockdownRules, EachOpeningAllowsOnlyWhatItNames) {
        always({allow("IRVO lockdown tunnel", "out", {"localip=10.64.12.34"}),
                allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=203.0.113.7", "remoteport=51820"})},
               "remoteip=0.0.0.0-10.64.0.0,10.64.0.2-126.255.255.255,128.0.0.0-255.255.255.255", true,
-              {"localip=0.0.0.0-10.64.12.33,10.64.12.35-126.255.255.255,128.0.0.0-255.255.255.255",
-               "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255"})},
+              {.local = "localip=0.0.0.0-10.64.12.33,10.64.12.35-126.255.255.255,128.0.0.0-255.255.255.255",
+               .udpRemote = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255",
+               .exitOtherPorts = {"remoteport=1-66,68-51819,51821-65535", "remoteip=203.0.113.7"}})},
       {"kill switch: TCP to every address of the control plane",
        control,
        always({allow("IRVO lockdown control plane", "out",
                      {"protocol=TCP", "remoteip=198.51.100.10,198.51.100.11", "remoteport=443"})},
               kAllButLoopback, true,
-              {"", "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-198.51.100.9,198.51.100.12-255.255.255.255"})},
+              {.tcpRemote = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-198.51.100.9,198.51.100.12-255.255.255.255",
+               .controlOtherPorts = {"remoteport=1-442,444-65535", "remoteip=198.51.100.10,198.51.100.11"}})},
+      {"kill switch: the control plane for the service's program alone",
+       controlProgram,
+       always({allow("IRVO lockdown control plane", "out",
+                     {"protocol=TCP", R"(program=C:\Program Files\IRVO Desktop\irvo-desktop.exe)",
+                      "remoteip=198.51.100.10,198.51.100.11", "remoteport=443"})},
+              kAllButLoopback, true,
+              {.tcpRemote = "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-198.51.100.9,198.51.100.12-255.255.255.255",
+               .controlOtherPorts = {"remoteport=1-442,444-65535", "remoteip=198.51.100.10,198.51.100.11"}})},
       {"Tor mode: direct IPv4 TCP",
        tor,
        always({allow("IRVO lockdown Tor", "out", {"protocol=TCP", "remoteip=0.0.0.0-255.255.255.255"})},
-              kAllButLoopback, true, {"", kAllButLoopback, false})},
+              kAllButLoopback, true, {.tcp = false})},
+      {"Tor mode: direct IPv4 TCP for the Tor client's program, named by its path as one argument",
+       torProgram,
+       always({allow("IRVO lockdown Tor", "out",
+                     {"protocol=TCP", R"(program=C:\Program Files\Tor\tor.exe)", "remoteip=0.0.0.0-255.255.255.255"})},
+              kAllButLoopback, true, {.tcp = false})},
       {"an IPv6 exit is named as it is, and IPv6 is not blocked",
        v6exit,
        always({allow("IRVO lockdown exit", "out", {"protocol=UDP", "remoteip=2001:db8::7", "remoteport=443"})},
@@ -235,6 +264,37 @@ TEST(FirewallState, ReadFromNetshAndRecorded) {
                                      std::string("domainprofile=on;privateprofile=maybe;publicprofile=on"),
                                      std::string("domainprofile=ON;privateprofile=off;publicprofile=on")}) {
     EXPECT_FALSE(policy::parseStateRecord(damaged).has_value()) << damaged;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What reg prints for a profile's key of Group Policy settings.
+std::string policyKey(const std::string& values) {
+  return "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\PublicProfile\r\n" + values + "\r\n";
+}
+
+TEST(GroupPolicyOverride, WhatKeepsLockdownFromHolding) {
+  struct Case {
+    std::string values;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"    AllowLocalPolicyMerge    REG_DWORD    0x1\r\n    EnableFirewall    REG_DWORD    0x1", ""},
+      {"    DisableNotifications    REG_DWORD    0x0", ""},
+      {"    AllowLocalPolicyMerge    REG_DWORD    0x0", "keeps the local firewall rules from applying"},
+      {"    AllowLocalPolicyMerge    REG_DWORD    junk", "keeps the local firewall rules from applying"},
+      {"    EnableFirewall    REG_DWORD    0x0", "turns the firewall off"},
+      {"    DefaultOutboundAction    REG_DWORD    0x1", "sets the outbound default, over lockdown's"},
+      {"    DefaultOutboundAction    REG_DWORD    0x0", "sets the outbound default, over lockdown's"},
+      // A name that only begins like one of them is another setting.
+      {"    EnableFirewallLogging    REG_DWORD    0x0", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy::groupPolicyOverride(policyKey(c.values)), c.why) << c.values;
   }
 }
 

@@ -423,8 +423,13 @@ class Service(unittest.TestCase):
             self.assertEqual((st["mode"], st["coverage"], st["tunnelUp"]), ("tor", "device-tor", False))
             self.assertTrue(st["detail"].startswith("socks-fail-closed. "), st["detail"])
             host, port = socks.addr.split(":")
-            self.assertIn("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
-                          "/v ProxyServer /d socks=%s:%s /f" % (host, port), self.tools())
+            # http and https go to the service's own proxy, which passes names on to the SOCKS side.
+            prefix = ("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings "
+                      "/v ProxyServer /d ")
+            values = [l[len(prefix):] for l in self.tools() if l.startswith(prefix)]
+            self.assertEqual(len(values), 1, self.tools())
+            self.assertRegex(values[0], r"^http=127\.0\.0\.1:(\d+);https=127\.0\.0\.1:\1;socks=%s:%s /f$" %
+                             (re.escape(host), port))
             self.stop(p)
         finally:
             socks.close()
@@ -434,8 +439,9 @@ class Service(unittest.TestCase):
         policy_cmd = "netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound"
         self.plane.answer = (403, json.dumps({"error": "device limit reached"}))
         port = self.plane.url.rsplit(":", 1)[1]
+        # For the service's own program alone.
         control_rule = ("netsh advfirewall firewall add rule name=IRVO lockdown control plane dir=out action=allow "
-                        "protocol=TCP remoteip=127.0.0.1 remoteport=" + port)
+                        "protocol=TCP program=%s remoteip=127.0.0.1 remoteport=%s" % (os.path.realpath(EXE), port))
 
         # A refused VPN mode under lockdown blocks everything but the control plane.
         p, _ = self.start(extra=["--lockdown", "on"])

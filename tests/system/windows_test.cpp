@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,7 @@ Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64
 // have left (its failure is ignored).
 Log irvoRun(const std::string& e = "203.0.113.7") { return Log{"route|delete|" + e} + irvoCmds(e); }
 
-Log torCmds(const std::string& server = "socks=127.0.0.1:9050") {
+Log torCmds(const std::string& server = "http=127.0.0.1:P;https=127.0.0.1:P;socks=127.0.0.1:9050") {
   return {"reg|add|" + kSettings + "|/v|ProxyEnable|/t|REG_DWORD|/d|1|/f",
           "reg|add|" + kSettings + "|/v|ProxyServer|/d|" + server + "|/f"};
 }
@@ -251,6 +252,15 @@ struct Harness {
     };
   }
 
+  // The commands so far, with the port of Tor mode's local proxy (chosen by
+  // the system, the same in both entries) read as P.
+  Log log() const {
+    static const std::regex kProxyPort(R"(http=127\.0\.0\.1:(\d+);https=127\.0\.0\.1:\1;)");
+    Log out = tools.log();
+    for (auto& line : out) line = std::regex_replace(line, kProxyPort, "http=127.0.0.1:P;https=127.0.0.1:P;");
+    return out;
+  }
+
   // Brings VPN mode up and forgets the commands that took.
   void irvoUp() {
     auto r = win->ApplyIrvo(ctx, config());
@@ -266,7 +276,7 @@ TEST(ApplyIrvo, RunsItsCommandsInOrder) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
   EXPECT_EQ(got->Enforcement, "route-and-dns-block");
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
+  EXPECT_EQ(h.log(), clearCmds() + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->endpoint, "203.0.113.7");
   EXPECT_EQ(h.closes, 0);
@@ -312,7 +322,7 @@ TEST(ApplyIrvo, EndpointAndAddressForms) {
     ASSERT_EQ(h.starts.size(), 1u) << c.name;
     EXPECT_EQ(h.starts[0].peers.at(0).Endpoint, c.peerEndpoint) << c.name;
     EXPECT_EQ(h.win->endpoint, c.e) << c.name;
-    EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun(c.e) + ruleCmds() + vpnBlockCmds(c.all6)) << c.name;
+    EXPECT_EQ(h.log(), clearCmds() + kStart + irvoRun(c.e) + ruleCmds() + vpnBlockCmds(c.all6)) << c.name;
   }
 }
 
@@ -348,7 +358,7 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
       }
     }
     want = want + Log{"CLOSE"} + clearCmds(e);
-    EXPECT_EQ(h.tools.log(), want) << i;
+    EXPECT_EQ(h.log(), want) << i;
     EXPECT_EQ(h.win->engine, nullptr) << i;
     EXPECT_EQ(h.win->endpoint, "") << i;
     EXPECT_EQ(h.closes, 1) << i;
@@ -396,7 +406,7 @@ TEST(ApplyIrvo, FailuresBeforeTheCommands) {
     auto got = h.win->ApplyIrvo(h.ctx, cfg);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text, c.want) << c.name;
-    EXPECT_EQ(h.tools.log(), c.log) << c.name;
+    EXPECT_EQ(h.log(), c.log) << c.name;
     EXPECT_EQ(h.win->engine, nullptr) << c.name;
     EXPECT_EQ(h.win->endpoint, "") << c.name;
   }
@@ -410,7 +420,7 @@ TEST(ApplyIrvo, CancelledWhileACommandRuns) {
   std::thread canceller([&, cancel = scope.cancel] {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      auto log = h.tools.log();
+      auto log = h.log();
       if (std::find(log.begin(), log.end(), hanging) != log.end()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -421,7 +431,7 @@ TEST(ApplyIrvo, CancelledWhileACommandRuns) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "context canceled");
   Log cmds = irvoCmds();
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + Log{"route|delete|203.0.113.7"} + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
+  EXPECT_EQ(h.log(), clearCmds() + kStart + Log{"route|delete|203.0.113.7"} + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
                                clearCmds("203.0.113.7"));
 }
 
@@ -430,7 +440,7 @@ TEST(ApplyIrvo, AgainWhileUpReplacesTheTunnel) {
   h.irvoUp();
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
+  EXPECT_EQ(h.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + kStart + irvoRun() + ruleCmds() + vpnBlockCmds());
   EXPECT_EQ(h.closes, 1);
   EXPECT_NE(h.win->engine, nullptr);
 }
@@ -477,7 +487,7 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
     c.change(cfg);
     auto r = h.win->RenewIrvo(h.ctx, cfg);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
-    EXPECT_EQ(h.tools.log(), Log{"CONFIGURE"} + c.commands) << c.name;
+    EXPECT_EQ(h.log(), Log{"CONFIGURE"} + c.commands) << c.name;
     EXPECT_EQ(h.win->endpoint, c.endpoint) << c.name;
     EXPECT_NE(h.win->engine, nullptr) << c.name;
     ASSERT_EQ(h.configured.texts.size(), 1u) << c.name;
@@ -509,7 +519,7 @@ TEST(ReadyGrant, LooksUpTheExitsNameAndTouchesNothingElse) {
   auto r = h.win->ReadyGrant(h.ctx, none);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "exit endpoint is missing");
-  EXPECT_TRUE(h.tools.log().empty());
+  EXPECT_TRUE(h.log().empty());
   EXPECT_EQ(h.win->engine, nullptr);
 }
 
@@ -519,7 +529,7 @@ TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
     auto r = h.win->RenewIrvo(h.ctx, config());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "tunnel is not up");
-    EXPECT_TRUE(h.tools.log().empty());
+    EXPECT_TRUE(h.log().empty());
   }
   {
     Harness h;
@@ -528,7 +538,7 @@ TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
     auto r = h.win->RenewIrvo(h.ctx, config());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "wireguard configuration rejected");
-    EXPECT_EQ(h.tools.log(), Log{"CONFIGURE"}) << "nothing else changes";
+    EXPECT_EQ(h.log(), Log{"CONFIGURE"}) << "nothing else changes";
     EXPECT_NE(h.win->engine, nullptr) << "the old grant runs on";
     EXPECT_EQ(h.win->endpoint, "203.0.113.7");
   }
@@ -550,7 +560,7 @@ TEST(RenewIrvo, FailuresKeepTheOldGrantOrClear) {
                          "mask=255.255.255.255|store=active",
                          "CLOSE"} +
                      clearCmds("203.0.113.7");
-    EXPECT_EQ(h.tools.log(), want);
+    EXPECT_EQ(h.log(), want);
   }
 }
 
@@ -568,7 +578,7 @@ TEST(FollowGateway, PutsTheHostRouteBackWhenItsWayChanged) {
   {
     Harness h;
     ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
-    EXPECT_TRUE(h.tools.log().empty()) << "no tunnel, no look";
+    EXPECT_TRUE(h.log().empty()) << "no tunnel, no look";
   }
   const Log readd = {"route|print|-4", "route|delete|203.0.113.7"};
   struct Case {
@@ -592,19 +602,19 @@ TEST(FollowGateway, PutsTheHostRouteBackWhenItsWayChanged) {
     h.irvoUp();
     h.tools.setRoutePrint(c.table);
     ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value()) << c.name;
-    EXPECT_EQ(h.tools.log(), c.want) << c.name;
+    EXPECT_EQ(h.log(), c.want) << c.name;
     // What it found is now the recorded way: a second look changes nothing.
     h.tools.setRoutePrint(routeTable(h.win->gateway, h.win->gatewayInterface, h.win->gateway));
     h.tools.clearLog();
     ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value()) << c.name;
-    EXPECT_EQ(h.tools.log(), Log{"route|print|-4"}) << c.name;
+    EXPECT_EQ(h.log(), Log{"route|print|-4"}) << c.name;
   }
   // A table that cannot be read changes nothing; the next look tries again.
   Harness h;
   h.irvoUp();
   h.tools.failOn("route print -4", "route: access denied");
   EXPECT_FALSE(h.win->FollowGateway(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), Log{"route|print|-4"});
+  EXPECT_EQ(h.log(), Log{"route|print|-4"});
   EXPECT_NE(h.win->engine, nullptr);
 }
 
@@ -622,7 +632,7 @@ TEST(NotElevated, EachOperationRefusesAndStartsNothing) {
   ASSERT_FALSE(kill.has_value());
   EXPECT_EQ(kill.error().text, "kill switch needs an elevated process");
 
-  EXPECT_EQ(h.tools.log(), Log{});
+  EXPECT_EQ(h.log(), Log{});
   EXPECT_EQ(h.starts.size(), 1u) << "only the first ApplyIrvo started an engine";
   EXPECT_NE(h.win->engine, nullptr) << "the running engine keeps running";
   EXPECT_EQ(h.closes, 0);
@@ -630,7 +640,7 @@ TEST(NotElevated, EachOperationRefusesAndStartsNothing) {
 
   // Clear makes no elevation test.
   ASSERT_TRUE(h.win->Clear(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7"));
+  EXPECT_EQ(h.log(), Log{"CLOSE"} + clearCmds("203.0.113.7"));
 }
 
 TEST(Clear, RunsItsCommandsWhateverHappens) {
@@ -667,13 +677,13 @@ TEST(Clear, RunsItsCommandsWhateverHappens) {
       ctx = scope.ctx;
     }
     EXPECT_TRUE(h.win->Clear(ctx).has_value()) << c.name;
-    EXPECT_EQ(h.tools.log(), c.log) << c.name;
+    EXPECT_EQ(h.log(), c.log) << c.name;
     EXPECT_EQ(h.win->engine, nullptr) << c.name;
     EXPECT_EQ(h.win->endpoint, "") << c.name;
     // A second Clear right after runs only the three fixed commands.
     h.tools.clearLog();
     EXPECT_TRUE(h.win->Clear(ctx).has_value()) << c.name;
-    EXPECT_EQ(h.tools.log(), clearCmds()) << c.name;
+    EXPECT_EQ(h.log(), clearCmds()) << c.name;
   }
 }
 
@@ -688,7 +698,7 @@ TEST(Blackhole, InstallsTheRuleSet) {
   }
   // The engine goes first; the second call finds the rules in place and
   // replaces them rather than adding a second set.
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + ruleCmds() + ruleCmds());
+  EXPECT_EQ(h.log(), Log{"CLOSE"} + ruleCmds() + ruleCmds());
   EXPECT_EQ(h.win->engine, nullptr);
   EXPECT_EQ(h.win->endpoint, "203.0.113.7") << "the host route stays recorded for Clear";
   EXPECT_EQ(h.closes, 1);
@@ -702,7 +712,7 @@ TEST(Blackhole, RuleFailureStopsTheSet) {
     auto got = h.win->Blackhole(h.ctx, "why");
     ASSERT_FALSE(got.has_value()) << failing;
     EXPECT_EQ(got.error().text, "The rule could not be added.") << failing;
-    EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + ruleCmds(failing)) << failing;
+    EXPECT_EQ(h.log(), Log{"CLOSE"} + ruleCmds(failing)) << failing;
     EXPECT_EQ(h.win->engine, nullptr) << failing;
     EXPECT_EQ(h.win->endpoint, "203.0.113.7") << failing;
   }
@@ -719,7 +729,7 @@ TEST(ApplyTor, ProxyAndRules) {
       {"127.0.0.1:9050", true, "socks=127.0.0.1:9050", "system-proxy-socks-and-dns-block"},
       {"127.0.0.1:9050", false, "socks=127.0.0.1:9050", "system-proxy-socks-and-dns-block-not-transparent"},
       {"[::1]:9050", true, "socks=::1:9050", "system-proxy-socks-and-dns-block"},
-      {"localhost:", true, "socks=localhost:", "system-proxy-socks-and-dns-block"},
+      {"localhost:9150", true, "socks=localhost:9150", "system-proxy-socks-and-dns-block"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -729,18 +739,30 @@ TEST(ApplyTor, ProxyAndRules) {
     ASSERT_TRUE(got.has_value()) << c.socks << ": " << got.error().text;
     EXPECT_EQ(got->Backend, "local-tor");
     EXPECT_EQ(got->Enforcement, c.enforcement);
-    EXPECT_EQ(h.tools.log(), torCmds(c.server) + ruleCmds()) << c.socks;
+    EXPECT_EQ(h.log(), torCmds("http=127.0.0.1:P;https=127.0.0.1:P;" + c.server) + ruleCmds()) << c.socks;
+    // The value names the proxy that runs; Tor mode again after Clear
+    // writes the same value.
+    const std::uint16_t port = h.win->TorProxyPort();
+    ASSERT_NE(port, 0) << c.socks;
+    const std::string value = h.tools.log()[1];
+    EXPECT_NE(value.find("http=127.0.0.1:" + std::to_string(port) + ";"), std::string::npos);
+    ASSERT_TRUE(h.win->Clear(h.ctx));
+    h.tools.clearLog();
+    ASSERT_TRUE(h.win->ApplyTor(h.ctx, a));
+    EXPECT_EQ(h.tools.log()[1], value) << c.socks;
   }
 }
 
 TEST(ApplyTor, InvalidSocksAddressChangesNothing) {
-  for (const char* socks : {"127.0.0.1", "::1:9050", "[::1:9050", "[::1]9050", "a]:1", ""}) {
+  // The local proxy needs the listener as an address (or localhost) and a port.
+  for (const char* socks : {"127.0.0.1", "::1:9050", "[::1:9050", "[::1]9050", "a]:1", "", "localhost:",
+                            "tor.example:9050", "127.0.0.1:0", "127.0.0.1:65536"}) {
     Harness h;
     h.irvoUp();
     auto got = h.win->ApplyTor(h.ctx, torAvailability(socks));
     ASSERT_FALSE(got.has_value()) << socks;
     EXPECT_EQ(got.error().text, "tor socks address is invalid") << socks;
-    EXPECT_EQ(h.tools.log(), Log{}) << socks;
+    EXPECT_EQ(h.log(), Log{}) << socks;
     EXPECT_NE(h.win->engine, nullptr) << socks;
   }
 }
@@ -751,12 +773,21 @@ TEST(ApplyTor, FailureAtEveryCommandUndoesNothing) {
   ASSERT_EQ(steps.size(), 22u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Harness h;
-    h.tools.failOn(joined(steps[i]), "ERROR: Access is denied.");
+    // Tor mode once already, so that the local proxy's port is known; the
+    // same mode again keeps the same proxy and runs the same commands.
+    ASSERT_TRUE(h.win->ApplyTor(h.ctx, torAvailability()));
+    h.tools.clearLog();
+    std::string failing = joined(steps[i]);
+    const std::string port = std::to_string(h.win->TorProxyPort());
+    for (auto at = failing.find("127.0.0.1:P;"); at != std::string::npos; at = failing.find("127.0.0.1:P;")) {
+      failing.replace(at + 10, 1, port);
+    }
+    h.tools.failOn(failing, "ERROR: Access is denied.");
     auto got = h.win->ApplyTor(h.ctx, torAvailability());
     ASSERT_FALSE(got.has_value()) << i;
     EXPECT_EQ(got.error().text, "ERROR: Access is denied.") << i;
     Log want = i < 2 ? Log(steps.begin(), steps.begin() + static_cast<long>(i) + 1) : torCmds() + ruleCmds(i - 1);
-    EXPECT_EQ(h.tools.log(), want) << i;
+    EXPECT_EQ(h.log(), want) << i;
   }
 }
 
@@ -781,7 +812,7 @@ TEST(ApplyTor, LeavingVPNModeClearsFirst) {
     }
     auto got = h.win->ApplyTor(h.ctx, torAvailability());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
-    EXPECT_EQ(h.tools.log(), c.before + torCmds() + ruleCmds()) << c.name;
+    EXPECT_EQ(h.log(), c.before + torCmds() + ruleCmds()) << c.name;
     EXPECT_EQ(h.win->engine, nullptr) << c.name;
     EXPECT_EQ(h.win->endpoint, "") << c.name;
   }
@@ -818,14 +849,14 @@ TEST(ThroughTheController, ModesAndStatus) {
   EXPECT_FALSE(s.TunnelUp);
   EXPECT_EQ(s.Backend, "local-tor");
   EXPECT_EQ(s.Enforcement, "system-proxy-socks-and-dns-block-not-transparent");
-  EXPECT_EQ(h.tools.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + torCmds() + ruleCmds())
+  EXPECT_EQ(h.log(), Log{"CLOSE"} + clearCmds("203.0.113.7") + torCmds() + ruleCmds())
       << "no tunnel stays up behind Tor mode";
   EXPECT_EQ(h.win->engine, nullptr);
 
   h.tools.clearLog();
   ASSERT_TRUE(c.SetMode(h.ctx, "off").has_value());
   EXPECT_EQ(c.Status().Mode, "off");
-  EXPECT_EQ(h.tools.log(), clearCmds());
+  EXPECT_EQ(h.log(), clearCmds());
 }
 
 TEST(ThroughTheController, FailedVPNModeFallsBackToTheKillSwitch) {
@@ -843,7 +874,7 @@ TEST(ThroughTheController, FailedVPNModeFallsBackToTheKillSwitch) {
   EXPECT_EQ(s.Detail, "The route addition failed: The object already exists.");
   EXPECT_EQ(s.Coverage, "device-blocked");
   // ApplyIrvo's own Clear, the controller's Clear, then the kill switch.
-  EXPECT_EQ(h.tools.log(), clearCmds() + kStart + irvoRun() + Log{"CLOSE"} + clearCmds("203.0.113.7") +
+  EXPECT_EQ(h.log(), clearCmds() + kStart + irvoRun() + Log{"CLOSE"} + clearCmds("203.0.113.7") +
                                clearCmds() + ruleCmds());
   EXPECT_EQ(h.win->engine, nullptr);
 }
@@ -856,7 +887,7 @@ TEST(ThroughTheController, NotElevated) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "IRVO VPN needs an elevated process for Wintun and routes: kill switch was not installed");
   EXPECT_EQ(c.Status().Mode, "off");
-  EXPECT_EQ(h.tools.log(), clearCmds()) << "only the controller's Clear ran";
+  EXPECT_EQ(h.log(), clearCmds()) << "only the controller's Clear ran";
 }
 
 // Lockdown: the firewall that the commands leave behind, replayed from the
@@ -891,7 +922,9 @@ struct Firewall {
   std::vector<std::vector<std::string>> rules;  // add commands without "netsh"
   std::optional<std::string> record;
   std::optional<std::string> stateRecord;
+  std::optional<std::string> nameRecord;
   int recordWrites = 0;
+  int nameRecordWrites = 0;
 
   void replay(const Log& log) {
     for (const auto& rec : log) {
@@ -909,6 +942,11 @@ struct Firewall {
         stateRecord = f.at(6);
       } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownFirewallState", "/f"})) {
         stateRecord.reset();
+      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownNames", "/d"})) {
+        nameRecord = f.at(6);
+        ++nameRecordWrites;
+      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownNames", "/f"})) {
+        nameRecord.reset();
       } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
         rules.emplace_back(f.begin() + 5, f.end());
       } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
@@ -965,16 +1003,37 @@ policy::LockdownOpening tunnelOpening() {
   o.tunnelDNS = "10.64.0.1";
   return o;
 }
+// The service's own program in these tests.
+const char kServiceProgram[] = R"(C:\Program Files\IRVO Desktop\irvo-desktop.exe)";
+
 policy::LockdownOpening controlOpening() {
   policy::LockdownOpening o;
   o.controlAddresses = {"198.51.100.10"};
   o.controlPort = "8443";
+  o.controlProgram = kServiceProgram;
   return o;
 }
+// Where the Tor client's program lives in these tests.
+const char kTorProgram[] = R"(C:\Program Files\Tor Browser\tor.exe)";
+
 policy::LockdownOpening torOpening() {
   policy::LockdownOpening o;
   o.directTCP4 = true;
+  o.directTCP4Program = kTorProgram;
   return o;
+}
+
+// Lockdown's settings with the Tor client's program found at kTorProgram,
+// a folder that only administrators may write.
+sys::LockdownSettings lockdownSettings(bool on, std::string host = "198.51.100.10") {
+  sys::LockdownSettings s{on, std::move(host), "8443"};
+  s.program = kServiceProgram;
+  s.listenerProgram = [](const std::string& ip, std::uint16_t port) -> base::Result<std::string> {
+    EXPECT_EQ(ip + ":" + std::to_string(port), "127.0.0.1:9050");
+    return std::string(kTorProgram);
+  };
+  s.openToUsers = [](const std::string&) { return false; };
+  return s;
 }
 
 class LockdownControl : public app::ControlClient {
@@ -983,10 +1042,11 @@ class LockdownControl : public app::ControlClient {
   base::Result<wgconfig::Config> Connect(const base::Context&, const std::string&) override {
     onConnect_();
     if (refuse) return base::fail("403 device limit reached");
-    return config();
+    return grant;
   }
   base::Result<void> Disconnect(const base::Context&) override { return {}; }
   bool refuse = false;
+  wgconfig::Config grant = config();
 
  private:
   std::function<void()> onConnect_;
@@ -1002,11 +1062,11 @@ struct LockdownMachine {
   LockdownControl* control = nullptr;
   std::unique_ptr<app::Controller> c;
 
-  explicit LockdownMachine(bool on)
-      : h({}, sys::LockdownSettings{on, "198.51.100.10", "8443"}) {
+  explicit LockdownMachine(bool on, sys::LockdownSettings settings = {})
+      : h({}, settings.controlHost.empty() ? lockdownSettings(on) : settings) {
     auto ctl = std::make_unique<LockdownControl>([this] {
       atConnect = fw;
-      atConnect->replay(h.tools.log());
+      atConnect->replay(h.log());
     });
     control = ctl.get();
     answer();
@@ -1030,6 +1090,10 @@ struct LockdownMachine {
                       fw.stateRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownFirewallState    REG_SZ    " +
                                            *fw.stateRecord + "\r\n\r\n"
                                      : "");
+    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownNames",
+                      fw.nameRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownNames    REG_SZ    " +
+                                             *fw.nameRecord + "\r\n\r\n"
+                                       : "");
     h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
                       fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
                                 : "");
@@ -1037,7 +1101,7 @@ struct LockdownMachine {
 
   // Takes in what the last step's commands did.
   void settle() {
-    fw.replay(h.tools.log());
+    fw.replay(h.log());
     h.tools.clearLog();
     answer();
   }
@@ -1064,7 +1128,8 @@ const std::string kOriginalRecord =
 TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
   LockdownMachine m(true);
   const Firewall before = m.fw;
-  const std::string torDetail = std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::kLockdownTorNote;
+  const std::string torDetail =
+      std::string("socks-fail-closed. UDP is not carried ") + sys::Windows::lockdownTorNote(kTorProgram, false);
   struct Step {
     const char* mode;
     bool refuse;
@@ -1092,7 +1157,14 @@ TEST(Lockdown, EachChangeAllowsOnlyWhatItNeedsAndOffRestores) {
     EXPECT_EQ(s.Detail, step.detail) << where;
     EXPECT_EQ(s.FailClosed, std::string(step.mode) != "off") << where;
     EXPECT_EQ(m.fw.dnsRules(), 20u) << where;
-    if (std::string(step.mode) == "irvo") {
+    if (std::string(step.mode) == "irvo" && i == 0) {
+      // Lockdown is not in force before its first change: the machine is
+      // as the user left it until that change ends, so that the names it
+      // needs can still be looked up.
+      ASSERT_TRUE(m.atConnect.has_value()) << where;
+      EXPECT_EQ(m.atConnect->policy, before.policy) << where;
+      EXPECT_EQ(m.atConnect->lockdownRules(), std::vector<std::string>{}) << where;
+    } else if (std::string(step.mode) == "irvo") {
       ASSERT_TRUE(m.atConnect.has_value()) << where;
       EXPECT_TRUE(m.atConnect->blocked()) << where << ": blocked from the start of the change";
       EXPECT_EQ(m.atConnect->lockdownRules(), expectedRules(controlOpening()))
@@ -1163,7 +1235,7 @@ TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
   for (bool on : {true, false}) {
     LockdownMachine m(on);
     EXPECT_FALSE(m.h.win->LockdownLeftBehind(m.h.ctx)) << on;
-    EXPECT_EQ(m.h.tools.log(), Log{"reg|query|" + kLockdownKey + "|/v|LockdownPolicy"}) << on;
+    EXPECT_EQ(m.h.log(), Log{"reg|query|" + kLockdownKey + "|/v|LockdownPolicy"}) << on;
   }
 }
 
@@ -1173,7 +1245,7 @@ TEST(Lockdown, ARenewalMovesTheOpeningOnlyWhenTheTunnelMoves) {
   LockdownMachine m(true);
   ASSERT_TRUE(m.set("irvo").has_value());
   ASSERT_TRUE(m.h.win->RenewIrvo(m.h.ctx, config()).has_value());
-  EXPECT_EQ(m.h.tools.log(), Log{"CONFIGURE"});
+  EXPECT_EQ(m.h.log(), Log{"CONFIGURE"});
   m.settle();
 
   auto cfg = config();
@@ -1264,7 +1336,7 @@ TEST(Lockdown, NoMomentOfAChangeWithoutTheBlocks) {
     m.settle();
     Firewall fw = m.fw;
     change.run();
-    const Log log = m.h.tools.log();
+    const Log log = m.h.log();
     ASSERT_FALSE(log.empty()) << change.name;
     for (std::size_t i = 0; i < log.size(); ++i) {
       fw.replay({log[i]});
@@ -1347,6 +1419,206 @@ TEST(Lockdown, TheServiceStopKeepsTheBlockOnlyWhileAModeHolds) {
   EXPECT_EQ(m.fw.lockdownRules(), std::vector<std::string>{});
 }
 
+// Tor mode under lockdown lets the Tor client's program out and no other:
+// a program that cannot be told, or whose path could not stand in a rule,
+// ends in the kill switch; one that ordinary users may change is said.
+TEST(Lockdown, TorModeOpensTheTorClientsProgramAlone) {
+  struct Case {
+    base::Result<std::string> program;
+    bool openToUsers;
+    std::string detail;  // empty: Tor mode, with the note for the program
+  };
+  const std::vector<Case> cases = {
+      {std::string(kTorProgram), false, ""},
+      {std::string(kTorProgram), true, ""},
+      {base::fail("no program listens on 127.0.0.1:9050"), false,
+       "lockdown cannot tell the Tor client's program: no program listens on 127.0.0.1:9050"},
+      {std::string(R"(C:\Tor\tor.exe" remoteip="any)"), false,
+       R"(lockdown cannot tell the Tor client's program: its path "C:\Tor\tor.exe" remoteip="any" is not usable)"},
+      {std::string("tor.exe"), false,
+       R"(lockdown cannot tell the Tor client's program: its path "tor.exe" is not usable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program ? *c.program : c.program.error().text);
+    auto settings = lockdownSettings(true);
+    settings.listenerProgram = [&](const std::string&, std::uint16_t) { return c.program; };
+    settings.openToUsers = [&](const std::string& p) {
+      EXPECT_EQ(p, *c.program);
+      return c.openToUsers;
+    };
+    LockdownMachine m(true, settings);
+    ASSERT_TRUE(m.set("tor").has_value());
+    auto s = m.c->Status();
+    if (c.detail.empty()) {
+      EXPECT_EQ(s.Mode, "tor");
+      EXPECT_TRUE(s.Detail.ends_with(sys::Windows::lockdownTorNote(*c.program, c.openToUsers))) << s.Detail;
+      EXPECT_EQ(s.Detail.find("Ordinary users can change") != std::string::npos, c.openToUsers);
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(torOpening()));
+    } else {
+      EXPECT_EQ(s.Enforcement, "lockdown-block-all");
+      EXPECT_EQ(s.Detail, c.detail);
+      EXPECT_EQ(m.fw.lockdownRules(), expectedRules(controlOpening()));
+    }
+    EXPECT_TRUE(m.fw.blocked());
+  }
+}
+
+// The control plane by name: lockdown blocks port 53 outside the tunnel, so
+// once the name stops resolving (the cache expired, a reboot) the addresses
+// found before are used, by the firewall's opening and by the client alike,
+// from this process or from the record an earlier one left.
+TEST(Lockdown, TheControlPlaneStaysReachableWhenItsNameNoLongerResolves) {
+  std::optional<std::vector<std::string>> answer = std::vector<std::string>{"198.51.100.10"};
+  int lookups = 0;
+  sys::LockdownSettings settings = lockdownSettings(true, "plane.example");
+  settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    ++lookups;
+    EXPECT_EQ(name, "plane.example");
+    if (!answer) return base::fail("exit DNS lookup failed");
+    std::vector<base::IPAddr> out;
+    for (const auto& a : *answer) out.push_back(*base::IPAddr::parse(a));
+    return out;
+  };
+  auto opening = [](std::vector<std::string> addresses) {
+    auto o = controlOpening();
+    o.controlAddresses = std::move(addresses);
+    return o;
+  };
+  LockdownMachine m(true, settings);
+  m.control->refuse = true;  // the kill switch: the control plane's opening stays in place
+
+  // Looked up before the block is in place, and recorded.
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
+  EXPECT_EQ(m.fw.nameRecord, "plane.example=198.51.100.10");
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
+
+  // The name stops resolving: the same addresses, and the record is not
+  // written again.
+  answer.reset();
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.10"})));
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{"198.51.100.10"});
+  EXPECT_EQ(m.fw.nameRecordWrites, 1);
+
+  // A new answer (through the tunnel, or from the cache) replaces them.
+  answer = std::vector<std::string>{"198.51.100.20", "198.51.100.21"};
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(opening({"198.51.100.20", "198.51.100.21"})));
+  EXPECT_EQ(m.fw.nameRecord, "plane.example=198.51.100.20,198.51.100.21");
+
+  // A later process (after a reboot, lockdown left in force), with no
+  // answer: the record's addresses. A damaged record, or one for another
+  // host, gives none: no opening, and the client looks up as usual.
+  struct Later {
+    std::optional<std::string> record;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Later> later = {
+      {"plane.example=198.51.100.20,198.51.100.21", {"198.51.100.20", "198.51.100.21"}},
+      {"PLANE.example=198.51.100.20", {"198.51.100.20"}},
+      {"other.example=198.51.100.20", {}},
+      {"plane.example=198.51.100.20 remoteip=any", {}},
+      {"plane.example=2001:db8::1", {}},
+      {"plane.example=", {}},
+      {std::nullopt, {}},
+  };
+  answer.reset();
+  for (const auto& l : later) {
+    SCOPED_TRACE(l.record.value_or("(none)"));
+    LockdownMachine next(true, settings);
+    next.fw = m.fw;
+    next.fw.nameRecord = l.record;
+    next.answer();
+    next.control->refuse = true;
+    ASSERT_TRUE(next.set("irvo").has_value());
+    EXPECT_EQ(next.h.win->ControlPlaneAddresses(next.h.ctx), l.addresses);
+    EXPECT_EQ(next.fw.lockdownRules(), expectedRules(l.addresses.empty() ? policy::LockdownOpening{}
+                                                                          : opening(l.addresses)));
+  }
+
+  // Lockdown's end takes the record away; without lockdown nothing is
+  // looked up for the client.
+  ASSERT_TRUE(m.set("off").has_value());
+  EXPECT_EQ(m.fw.nameRecord, std::nullopt);
+  const int before = lookups;
+  EXPECT_EQ(m.h.win->ControlPlaneAddresses(m.h.ctx), std::vector<std::string>{});
+  auto offSettings = settings;
+  offSettings.on = false;
+  LockdownMachine off(false, offSettings);
+  EXPECT_EQ(off.h.win->ControlPlaneAddresses(off.h.ctx), std::vector<std::string>{});
+  EXPECT_EQ(lookups, before);
+}
+
+// Group Policy that keeps lockdown's rules or policy from applying fails
+// the change in plain words, and nothing is recorded or blocked under a
+// claim that would not hold.
+TEST(Lockdown, GroupPolicyThatOverridesItFailsTheChange) {
+  LockdownMachine m(true);
+  m.h.tools.setOutput(R"(reg query HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall\PrivateProfile)",
+                      "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\PrivateProfile\r\n"
+                      "    AllowLocalPolicyMerge    REG_DWORD    0x0\r\n\r\n");
+  auto got = m.set("irvo");
+  ASSERT_FALSE(got.has_value());
+  const std::string why = "lockdown cannot hold: Group Policy keeps the local firewall rules from applying in the "
+                          "private profile: kill switch was not installed";
+  EXPECT_EQ(got.error().text, why);
+  EXPECT_EQ(m.c->Status().Detail, why);
+  EXPECT_FALSE(m.c->Status().KillSwitch);
+  EXPECT_EQ(m.fw.record, std::nullopt);
+  EXPECT_FALSE(m.fw.blocked());
+}
+
+// A grant that names the exit by host name: its addresses are found like
+// the control plane's, through the lookup while it answers and through
+// what was recorded afterwards, in this process and the next one.
+TEST(Lockdown, TheExitsNameIsFoundWhileLookupsAreBlocked) {
+  std::optional<std::string> exitAnswer = "203.0.113.7";
+  auto settings = lockdownSettings(true);
+  settings.lookup = [&](const base::Context&, const std::string& name) -> base::Result<std::vector<base::IPAddr>> {
+    EXPECT_EQ(name, "exit.example");
+    if (!exitAnswer) return base::fail("exit DNS lookup failed");
+    return std::vector<base::IPAddr>{*base::IPAddr::parse(*exitAnswer)};
+  };
+  auto byName = config();
+  byName.Endpoint = {base::IPAddr::v4(0, 0, 0, 0), 443};
+  byName.EndpointDNS = "exit.example";
+  auto tunnelTo = [](const std::string& exit) {
+    auto o = tunnelOpening();
+    o.exitAddress = exit;
+    return o;
+  };
+
+  LockdownMachine m(true, settings);
+  m.control->grant = byName;
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown") << m.c->Status().Detail;
+  EXPECT_EQ(m.fw.lockdownRules(), expectedRules(tunnelTo("203.0.113.7")));
+  EXPECT_EQ(m.fw.nameRecord, "exit.example=203.0.113.7");
+
+  // Lookups blocked from now on: the same exit, in this process and after a
+  // restart; without a record the change ends in the kill switch.
+  exitAnswer.reset();
+  ASSERT_TRUE(m.set("irvo").has_value());
+  EXPECT_EQ(m.c->Status().Enforcement, "route-and-lockdown") << m.c->Status().Detail;
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "no record");
+    LockdownMachine next(true, settings);
+    next.fw = m.fw;
+    if (!recorded) next.fw.nameRecord.reset();
+    next.answer();
+    next.control->grant = byName;
+    ASSERT_TRUE(next.set("irvo").has_value());
+    if (recorded) {
+      EXPECT_EQ(next.c->Status().Enforcement, "route-and-lockdown") << next.c->Status().Detail;
+      EXPECT_EQ(next.fw.lockdownRules(), expectedRules(tunnelTo("203.0.113.7")));
+    } else {
+      EXPECT_EQ(next.c->Status().Enforcement, "lockdown-block-all");
+      EXPECT_EQ(next.c->Status().Detail, "exit DNS lookup failed");
+    }
+  }
+}
+
 #ifndef _WIN32
 // The MTU of an interface in this namespace (sysfs may show another one's).
 int interfaceMTU(const char* name) {
@@ -1368,7 +1640,7 @@ TEST(ApplyIrvoOnARealTUN, InterfaceComesWithTheModeAndGoesWithClear) {
   auto got = h.win->ApplyIrvo(h.ctx, config());
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->Backend, "irvo-wireguard-wintun");
-  EXPECT_EQ(h.tools.log(), clearCmds() + Log{"route|print|-4"} + irvoRun() + ruleCmds() + vpnBlockCmds());
+  EXPECT_EQ(h.log(), clearCmds() + Log{"route|print|-4"} + irvoRun() + ruleCmds() + vpnBlockCmds());
 
   ASSERT_NE(h.win->engine, nullptr);
   EXPECT_EQ(h.win->engine->Name(), "IRVO");
@@ -1380,7 +1652,7 @@ TEST(ApplyIrvoOnARealTUN, InterfaceComesWithTheModeAndGoesWithClear) {
 
   h.tools.clearLog();
   ASSERT_TRUE(h.win->Clear(h.ctx).has_value());
-  EXPECT_EQ(h.tools.log(), clearCmds("203.0.113.7"));
+  EXPECT_EQ(h.log(), clearCmds("203.0.113.7"));
   EXPECT_EQ(h.win->engine, nullptr);
   EXPECT_EQ(if_nametoindex("IRVO"), 0u) << "Clear removes the interface";
 }

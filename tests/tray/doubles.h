@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,21 @@ struct World {
   mutable std::mutex mu;
   std::vector<Event> events;
   std::map<std::string, std::string> fail;  // call name -> error text
+  std::map<std::string, std::function<void()>> hooks;  // call name -> run inside the call
+
+  void setHook(const std::string& name, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    hooks[name] = std::move(fn);
+  }
+  void runHook(const std::string& name) const {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      auto it = hooks.find(name);
+      if (it != hooks.end()) fn = it->second;
+    }
+    if (fn) fn();
+  }
 
   void add(std::string name, std::optional<base::Context> ctx = std::nullopt) {
     std::lock_guard lk(mu);
@@ -81,6 +97,7 @@ class RecordingApplier : public app::Applier {
  private:
   base::Result<app::Result> answer(const base::Context& ctx, const std::string& name, app::Result r) {
     w_->add(name, ctx);
+    w_->runHook(name);
     if (auto e = w_->failure(name)) return base::fail(*e);
     return r;
   }

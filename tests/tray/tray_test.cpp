@@ -10,18 +10,19 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doubles.h"
-#include "tray/headless.h"
+#include "support/headless.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using traytest::World;
-using tray::Headless;
+using traytest::Headless;
 
 constexpr auto kLimit = std::chrono::milliseconds(20000);
 
@@ -104,8 +105,10 @@ class TrayRun : public testing::Test {
     ui->setTrace([w = world](std::string_view call) { w->add(std::string(call)); });
     std::promise<base::Result<void>> p;
     result = p.get_future();
-    runner = std::thread(
-        [this, p = std::move(p)]() mutable { p.set_value(tray::Run(scope.ctx, *ctrl, *ui, endSession)); });
+    runner = std::thread([this, p = std::move(p)]() mutable {
+      p.set_value(lookEvery.count() > 0 ? tray::Run(scope.ctx, *ctrl, *ui, tray::RunOptions{endSession, lookEvery})
+                                        : tray::Run(scope.ctx, *ctrl, *ui, endSession));
+    });
     runID = runner.get_id();
     if (!waitForLoop) return;
     ASSERT_TRUE(ui->waitIdle(kLimit)) << "the message loop never waited";
@@ -150,6 +153,7 @@ class TrayRun : public testing::Test {
   std::thread runner;
   std::thread::id runID;  // Run's thread, also after it has ended
   std::function<void()> endSession;  // handed to Run
+  std::chrono::milliseconds lookEvery{0};  // handed to Run when not zero
   std::future<base::Result<void>> result;
   tray::Handle wnd = 0;
 };
@@ -554,6 +558,245 @@ TEST_F(TrayRun, OtherMessagesGoToTheDefaultProcedure) {
   EXPECT_EQ(ui->dispatched().back().result, 0);
   EXPECT_EQ(ui->defCalls().size(), std::size(others));
   EXPECT_EQ(ui->translated(), ui->dispatched().size()) << "every message is translated before dispatch";
+  ASSERT_TRUE(finish());
+}
+
+// The icon kept true to the controller's record, through the same
+// window system: the window thread looks every 20 ms.
+class TrayDisplay : public TrayRun {
+ protected:
+  TrayDisplay() { lookEvery = 20ms; }
+
+  // The state whose icon a handle is, or none.
+  std::optional<tray::Shield> shieldOf(tray::Handle h) const {
+    for (const auto& m : ui->madeIcons()) {
+      if (m.handle != h) continue;
+      for (tray::Shield s : {tray::Shield::Protected, tray::Shield::Blocked, tray::Shield::Off}) {
+        if (m.images == tray::iconImages(s).data()) return s;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The changes after the add, in order.
+  std::vector<Headless::IconCall> modifies() const {
+    std::vector<Headless::IconCall> out;
+    for (const auto& c : ui->iconCalls()) {
+      if (c.command == tray::kNimModify) out.push_back(c);
+    }
+    return out;
+  }
+
+  static std::u16string tipOf(const tray::NotifyIcon& n) { return std::u16string(n.tip.data()); }
+
+  // Waits until the icon's last change shows tip.
+  ::testing::AssertionResult waitTip(const std::u16string& tip) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto m = modifies();
+      if (!m.empty() && tipOf(m.back().data) == tip) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto m = modifies();
+    std::string last = m.empty() ? "none" : std::string(tipOf(m.back().data).begin(), tipOf(m.back().data).end());
+    return ::testing::AssertionFailure() << "the tooltip never came; last: " << last;
+  }
+
+  std::size_t balloons() const {
+    std::size_t n = 0;
+    for (const auto& c : modifies()) n += (c.data.flags & tray::kNifInfo) != 0 ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(TrayDisplay, TheAddedIconAndTheMenuStayAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto icons = ui->iconCalls();
+  ASSERT_GE(icons.size(), 2u);
+  ASSERT_EQ(icons[0].command, tray::kNimAdd);
+  const tray::NotifyIcon& nid = icons[0].data;
+  EXPECT_FALSE(icons[0].whole);
+  EXPECT_EQ(nid.size, 296u);
+  EXPECT_EQ(nid.wnd, wnd);
+  EXPECT_EQ(nid.id, 1u);
+  EXPECT_EQ(nid.flags, 7u);
+  EXPECT_EQ(nid.callbackMessage, 1025u);
+  EXPECT_EQ(nid.icon, Headless::kShieldIcon);
+  EXPECT_EQ(tipOf(nid), u"Calvestra Corporation\u00AE IRVO Desktop");
+  const auto names = world->names();
+  const std::vector<std::string> first(names.begin(), names.begin() + 4);
+  EXPECT_EQ(first, (std::vector<std::string>{"RegisterClassExW", "CreateWindowExW", "LoadIconW", "Shell_NotifyIconW 0"}))
+      << "nothing comes before the icon is added";
+
+  // Then at once the state, in the whole record.
+  const auto& mod = icons[1];
+  EXPECT_EQ(mod.command, tray::kNimModify);
+  EXPECT_TRUE(mod.whole);
+  EXPECT_TRUE(mod.result);
+  EXPECT_EQ(mod.full.head.size, 976u);
+  EXPECT_EQ(mod.data.wnd, wnd);
+  EXPECT_EQ(mod.data.id, 1u);
+  EXPECT_EQ(mod.data.flags, tray::kNifIcon | tray::kNifTip);
+  EXPECT_EQ(shieldOf(mod.data.icon), tray::Shield::Off);
+  EXPECT_EQ(tipOf(mod.data), u"Off \u2014 not protected");
+  const auto timers = ui->timers();
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].wnd, wnd);
+  EXPECT_EQ(timers[0].every, 20u);
+
+  for (std::uint64_t item : {1, 2, 3}) {
+    ASSERT_NO_FATAL_FAILURE(post(tray::kWmCommand, item, 0));
+    ASSERT_NO_FATAL_FAILURE(post(tray::kCallbackMessage, 1, tray::kWmRButtonUp));
+  }
+  const auto menus = ui->menus();
+  ASSERT_EQ(menus.size(), 3u);
+  for (const auto& m : menus) {
+    ASSERT_EQ(m.items.size(), 5u);
+    const struct {
+      std::uint32_t flags;
+      std::uint64_t id;
+      std::u16string text;
+    } want[] = {{0, 1, u"IRVO VPN"}, {0, 2, u"Tor"}, {0, 3, u"Off"}, {2048, 0, u""}, {0, 5, u"Quit"}};
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(m.items[i].flags, want[i].flags) << "no item is marked, greyed or the default";
+      EXPECT_EQ(m.items[i].id, want[i].id);
+      EXPECT_EQ(m.items[i].text, want[i].text);
+    }
+  }
+  ASSERT_TRUE(finish());
+  // The icon goes with the record it was added with, then its images.
+  const auto after = ui->iconCalls();
+  EXPECT_EQ(after.back().command, tray::kNimDelete);
+  EXPECT_FALSE(after.back().whole);
+  EXPECT_EQ(tipOf(after.back().data), u"Calvestra Corporation\u00AE IRVO Desktop");
+  EXPECT_EQ(after.back().data.icon, Headless::kShieldIcon);
+  const auto calls = world->names();
+  const auto del = std::find(calls.begin(), calls.end(), "Shell_NotifyIconW 2");
+  ASSERT_NE(del, calls.end());
+  EXPECT_EQ(std::vector<std::string>(del + 1, calls.end()),
+            (std::vector<std::string>{"KillTimer", "DestroyIcon", "DestroyIcon", "DestroyIcon"}));
+  for (const auto& m : ui->madeIcons()) EXPECT_TRUE(m.destroyed);
+  EXPECT_TRUE(ui->timers().empty());
+}
+
+// The controller is driven from the test's thread, as the local API and
+// the supervisor do; the window thread finds each state on its own.
+TEST_F(TrayDisplay, EachStateShowsItsIconTooltipAndBalloon) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitTip(u"Off \u2014 not protected"));
+  const auto bg = base::Context::Background();
+  const struct {
+    const char* name;
+    std::function<void()> drive;
+    tray::Shield shield;
+    std::u16string tip;
+    std::u16string balloon;  // empty: none
+  } steps[] = {
+      {"irvo", [&] { ASSERT_TRUE(ctrl->SetMode(bg, "irvo")); }, tray::Shield::Protected,
+       u"IRVO VPN \u2014 protected", u""},
+      {"tunnel down",
+       [&] { ctrl->MarkTunnel(ctrl->CurrentTunnel().generation, false, "IRVO VPN: no handshake with the exit since 07:00"); },
+       tray::Shield::Blocked, u"Blocked \u2014 IRVO VPN: no handshake with the exit since 07:00",
+       u"Blocked \u2014 tunnel down"},
+      {"tunnel back", [&] { ctrl->MarkTunnel(ctrl->CurrentTunnel().generation, true, "IRVO VPN"); },
+       tray::Shield::Protected, u"IRVO VPN \u2014 protected", u"IRVO VPN \u2014 protected again"},
+      {"renewal failed",
+       [&] { ASSERT_TRUE(ctrl->Expire(bg, ctrl->CurrentTunnel().generation, "IRVO grant expired and could not be renewed: 503")); },
+       tray::Shield::Blocked, u"Blocked \u2014 IRVO grant expired and could not be renewed: 503",
+       u"Blocked \u2014 IRVO VPN could not be renewed"},
+      {"tor", [&] { ASSERT_TRUE(ctrl->SetMode(bg, "tor")); }, tray::Shield::Protected, u"Tor \u2014 protected", u""},
+      {"kill switch",
+       [&] {
+         world->setFailure("Connect", "503 busy");
+         ASSERT_TRUE(ctrl->SetMode(bg, "irvo"));
+       },
+       tray::Shield::Blocked, u"Blocked \u2014 IRVO control plane refused the session: 503 busy",
+       u"Blocked \u2014 kill switch"},
+      {"off", [&] { ASSERT_TRUE(ctrl->SetMode(bg, "off")); }, tray::Shield::Off, u"Off \u2014 not protected", u""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto balloonsBefore = balloons();
+    ASSERT_NO_FATAL_FAILURE(s.drive());
+    ASSERT_TRUE(waitTip(s.tip));
+    // Several more looks at the same state change nothing.
+    std::this_thread::sleep_for(100ms);
+    const auto m = modifies();
+    const auto& last = m.back();
+    EXPECT_EQ(shieldOf(last.data.icon), s.shield);
+    EXPECT_TRUE(last.result);
+    EXPECT_EQ(last.full.head.size, 976u);
+    EXPECT_EQ(balloons(), balloonsBefore + (s.balloon.empty() ? 0 : 1)) << "one balloon per change at most";
+    const Headless::IconCall* withBalloon = nullptr;
+    for (const auto& c : m) {
+      if ((c.data.flags & tray::kNifInfo) != 0) withBalloon = &c;
+    }
+    if (!s.balloon.empty()) {
+      ASSERT_NE(withBalloon, nullptr);
+      EXPECT_EQ(std::u16string(withBalloon->full.infoTitle.data()), s.balloon);
+      EXPECT_EQ(withBalloon->full.infoFlags, s.shield == tray::Shield::Blocked ? tray::kNiifWarning : tray::kNiifInfo);
+    }
+  }
+  // Every change of the icon came from the window's thread.
+  for (const auto& e : world->snapshot()) {
+    if (e.name == "Shell_NotifyIconW 1") {
+      EXPECT_EQ(e.thread, runID);
+    }
+  }
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(TrayDisplay, AChangeInProgressShowsBlockedWithoutHoldingTheWindow) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  world->setHook("ApplyIrvo", [&entered, released] {
+    entered.set_value();
+    released.wait_for(30s);
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto change = std::async(std::launch::async, [&] { return ctrl->SetMode(base::Context::Background(), "irvo"); });
+  ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(waitTip(u"Blocked \u2014 switching to IRVO VPN"));
+  EXPECT_EQ(shieldOf(modifies().back().data.icon), tray::Shield::Blocked);
+  // The window still answers while the change runs.
+  ASSERT_NO_FATAL_FAILURE(post(tray::kCallbackMessage, 1, tray::kWmMouseMove));
+  release.set_value();
+  ASSERT_EQ(change.wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(change.get());
+  ASSERT_TRUE(waitTip(u"IRVO VPN \u2014 protected"));
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(TrayDisplay, TheMenusOwnChangeShowsBeforeItRuns) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  world->setFailure("ApplyTor", "firewall said no");
+  world->clear();
+  ASSERT_NO_FATAL_FAILURE(post(tray::kWmCommand, 2, 0));
+  std::vector<std::string> order;
+  for (const auto& n : world->names()) {
+    if (n == "Shell_NotifyIconW 1" || n == "ApplyTor" || n == "Blackhole") order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Shell_NotifyIconW 1", "ApplyTor", "Blackhole", "Shell_NotifyIconW 1"}));
+  const auto m = modifies();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(tipOf(m[m.size() - 2].data), u"Blocked \u2014 switching to Tor");
+  EXPECT_EQ(tipOf(m.back().data), u"Blocked \u2014 firewall said no");
+  EXPECT_EQ(std::u16string(m.back().full.infoTitle.data()), u"Blocked \u2014 kill switch");
+  ASSERT_TRUE(finish());
+}
+
+TEST_F(TrayDisplay, LockdownHoldingAtStartIsAnnounced) {
+  ASSERT_TRUE(ctrl->Hold(base::Context::Background(), "Lockdown from an earlier run blocks all traffic until a mode is chosen."));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto m = modifies();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(shieldOf(m[0].data.icon), tray::Shield::Blocked);
+  EXPECT_EQ(m[0].data.flags, tray::kNifIcon | tray::kNifTip | tray::kNifInfo);
+  EXPECT_EQ(std::u16string(m[0].full.infoTitle.data()), u"Blocked \u2014 lockdown");
+  EXPECT_EQ(std::u16string(m[0].full.info.data()),
+            u"Lockdown from an earlier run blocks all traffic until a mode is chosen.");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(balloons(), 1u);
   ASSERT_TRUE(finish());
 }
 

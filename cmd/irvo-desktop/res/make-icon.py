@@ -7,6 +7,16 @@ PNG, which is how Windows keeps the large size compact. Only the standard
 library is needed, so the file can be redrawn on any build machine:
 
     python3 make-icon.py irvo-desktop.ico
+
+It also draws the tray's three state icons and writes them as a C++ source
+of icon images (the 32-bit bitmaps that CreateIconFromResourceEx takes):
+
+    python3 make-icon.py --tray-states icons.cpp
+
+Each state differs in shape as well as in colour, so that it reads without
+colour too: "protected" is the filled shield with a check mark cut out,
+"blocked" the filled shield with a cross cut out, "off" only the shield's
+outline, struck through, with no square behind it.
 """
 import struct
 import sys
@@ -40,20 +50,16 @@ def inside_shield(x, y):
     return abs(x - 0.5) <= half
 
 
-def pixel(size, px, py):
-    """Colour and coverage of one pixel, averaged over subsamples."""
+def average(size, px, py, colour_at):
+    """Colour and coverage of one pixel, averaged over subsamples; colour_at
+    gives a point's colour, or None where the icon is transparent."""
     acc = [0.0, 0.0, 0.0, 0.0]
     n = SUPERSAMPLE
     for sy in range(n):
         for sx in range(n):
-            x = (px + (sx + 0.5) / n) / size
-            y = (py + (sy + 0.5) / n) / size
-            if not inside_rounded_square(x, y):
+            colour = colour_at((px + (sx + 0.5) / n) / size, (py + (sy + 0.5) / n) / size)
+            if colour is None:
                 continue
-            if inside_shield(x, y):
-                colour = WHITE
-            else:
-                colour = tuple(round(a + (b - a) * y) for a, b in zip(BLUE_TOP, BLUE_BOTTOM))
             for i in range(3):
                 acc[i] += colour[i]
             acc[3] += 1
@@ -61,6 +67,18 @@ def pixel(size, px, py):
         return (0, 0, 0, 0)
     cover = acc[3]
     return tuple(round(c / cover) for c in acc[:3]) + (round(255 * cover / (n * n)),)
+
+
+def program_colour(x, y):
+    if not inside_rounded_square(x, y):
+        return None
+    if inside_shield(x, y):
+        return WHITE
+    return tuple(round(a + (b - a) * y) for a, b in zip(BLUE_TOP, BLUE_BOTTOM))
+
+
+def pixel(size, px, py):
+    return average(size, px, py, program_colour)
 
 
 def render(size):
@@ -94,6 +112,80 @@ def png_entry(size, rows):
             + chunk(b"IEND", b""))
 
 
+TRAY_SIZES = (16, 20, 24, 32)
+GREEN_TOP = (0x2e, 0xa0, 0x4a)
+GREEN_BOTTOM = (0x12, 0x5e, 0x28)
+RED_TOP = (0xe0, 0x4a, 0x1c)
+RED_BOTTOM = (0x96, 0x1c, 0x08)
+GREY = (0x8a, 0x8a, 0x8a)
+
+
+def near_segment(x, y, ax, ay, bx, by, width):
+    """Whether x, y lies within width/2 of the segment from a to b."""
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+    px, py = ax + t * dx - x, ay + t * dy - y
+    return px * px + py * py <= (width / 2) ** 2
+
+
+def check_mark(x, y):
+    return near_segment(x, y, 0.36, 0.50, 0.47, 0.62, 0.11) or near_segment(x, y, 0.47, 0.62, 0.66, 0.36, 0.11)
+
+
+def cross_mark(x, y):
+    return near_segment(x, y, 0.38, 0.34, 0.62, 0.62, 0.11) or near_segment(x, y, 0.62, 0.34, 0.38, 0.62, 0.11)
+
+
+def shield_outline(x, y):
+    """The shield's rim: inside it, but not inside a shield shrunk toward its middle."""
+    if not inside_shield(x, y):
+        return False
+    k = 1.45  # how much smaller the hollow is
+    return not inside_shield(0.5 + (x - 0.5) * k, 0.52 + (y - 0.52) * k)
+
+
+def tray_colour(state, x, y):
+    """Colour of a point of a state icon, or None where it is transparent."""
+    if state == "off":
+        if shield_outline(x, y) or near_segment(x, y, 0.2, 0.86, 0.8, 0.16, 0.1):
+            return GREY
+        return None
+    if not inside_rounded_square(x, y):
+        return None
+    top, bottom = (GREEN_TOP, GREEN_BOTTOM) if state == "protected" else (RED_TOP, RED_BOTTOM)
+    background = tuple(round(a + (b - a) * y) for a, b in zip(top, bottom))
+    mark = check_mark if state == "protected" else cross_mark
+    if inside_shield(x, y) and not mark(x, y):
+        return WHITE
+    return background
+
+
+def tray_pixel(state, size, px, py):
+    return average(size, px, py, lambda x, y: tray_colour(state, x, y))
+
+
+def tray_source(states):
+    """C++ source with each state's images, smallest first."""
+    out = ["// Drawn by cmd/irvo-desktop/res/make-icon.py --tray-states; do not edit.",
+           '#include "tray/icons.h"', "", "namespace tray {", "", "namespace {", ""]
+    for state in states:
+        for size in TRAY_SIZES:
+            rows = [[tray_pixel(state, size, x, y) for x in range(size)] for y in range(size)]
+            data = bmp_entry(size, rows)
+            out.append("const std::uint8_t k_%s_%d[] = {" % (state, size))
+            for i in range(0, len(data), 24):
+                out.append("    " + ", ".join("0x%02x" % b for b in data[i:i + 24]) + ",")
+            out.append("};")
+        out.append("const IconImage k_%s[] = {%s};" % (
+            state, ", ".join("{%d, k_%s_%d}" % (size, state, size) for size in TRAY_SIZES)))
+        out.append("")
+    out += ["}  // namespace", "", "std::span<const IconImage> iconImages(Shield s) {", "  switch (s) {"]
+    for state in states:
+        out += ["    case Shield::%s:" % state.capitalize(), "      return k_%s;" % state]
+    out += ["  }", "  return {};", "}", "", "}  // namespace tray", ""]
+    return "\n".join(out)
+
+
 def ico(sizes):
     images = []
     for size in sizes:
@@ -111,8 +203,12 @@ def ico(sizes):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--tray-states":
+        with open(sys.argv[2], "w") as f:
+            f.write(tray_source(("protected", "blocked", "off")))
+        return 0
     if len(sys.argv) != 2:
-        sys.stderr.write("usage: make-icon.py OUTPUT.ico\n")
+        sys.stderr.write("usage: make-icon.py OUTPUT.ico | --tray-states OUTPUT.cpp\n")
         return 2
     with open(sys.argv[1], "wb") as f:
         f.write(ico(SIZES))

@@ -1,9 +1,12 @@
-#include "tray/headless.h"
+#include "support/headless.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
-namespace tray {
+namespace traytest {
+
+using namespace tray;
 
 namespace {
 
@@ -126,21 +129,70 @@ Handle Headless::loadIcon(Handle instance, std::uint64_t id) {
   return instance == 0 && id == kIdiShield ? kShieldIcon : 0;
 }
 
-bool Headless::notifyIcon(std::uint32_t command, const NotifyIcon& data) {
-  std::lock_guard lk(mu_);
+bool Headless::notifyLocked(std::uint32_t command, const NotifyIcon& data, std::uint32_t minSize) {
   traceLocked("Shell_NotifyIconW " + std::to_string(command));
   const auto key = std::make_pair(data.wnd, data.id);
-  bool ok = false;
-  if (data.size >= sizeof(NotifyIcon)) {
-    if (command == kNimAdd) {
-      ok = !opts_.failAddIcon && data.wnd != 0 && !icons_.contains(key);
-      if (ok) icons_[key] = true;
-    } else if (command == kNimDelete) {
-      ok = icons_.erase(key) > 0;
+  if (data.size < minSize) return false;
+  if (command == kNimAdd) {
+    const bool ok = !opts_.failAddIcon && data.wnd != 0 && !icons_.contains(key);
+    if (ok) icons_[key] = true;
+    return ok;
+  }
+  if (command == kNimModify) return icons_.contains(key);
+  if (command == kNimDelete) return icons_.erase(key) > 0;
+  return false;
+}
+
+bool Headless::notifyIcon(std::uint32_t command, const NotifyIcon& data) {
+  std::lock_guard lk(mu_);
+  // A balloon needs the members past the tooltip, which this record lacks.
+  const bool balloon = (data.flags & kNifInfo) != 0;
+  const bool ok = !balloon && notifyLocked(command, data, sizeof(NotifyIcon));
+  iconCalls_.push_back({command, data, ok, false, {}});
+  return ok;
+}
+
+bool Headless::notifyIcon(std::uint32_t command, const NotifyIconData& data) {
+  std::lock_guard lk(mu_);
+  const bool ok = notifyLocked(command, data.head, sizeof(NotifyIconData));
+  iconCalls_.push_back({command, data.head, ok, true, data});
+  return ok;
+}
+
+Handle Headless::createIcon(std::span<const IconImage> images) {
+  std::lock_guard lk(mu_);
+  traceLocked("CreateIconFromResourceEx");
+  if (images.empty()) return 0;
+  made_.push_back({nextHandle_++, images.data(), false});
+  return made_.back().handle;
+}
+
+bool Headless::destroyIcon(Handle icon) {
+  std::lock_guard lk(mu_);
+  traceLocked("DestroyIcon");
+  for (auto& m : made_) {
+    if (m.handle == icon && !m.destroyed) {
+      m.destroyed = true;
+      return true;
     }
   }
-  iconCalls_.push_back({command, data, ok});
-  return ok;
+  return false;
+}
+
+bool Headless::setTimer(Handle wnd, std::uint64_t id, std::uint32_t every) {
+  std::lock_guard lk(mu_);
+  traceLocked("SetTimer");
+  auto w = windows_.find(wnd);
+  if (w == windows_.end() || !w->second.rec.alive) return false;
+  timers_[{wnd, id}] = {every, std::chrono::steady_clock::now() + std::chrono::milliseconds(every)};
+  cv_.notify_all();
+  return true;
+}
+
+bool Headless::killTimer(Handle wnd, std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  traceLocked("KillTimer");
+  return timers_.erase({wnd, id}) > 0;
 }
 
 Handle Headless::createPopupMenu() {
@@ -188,6 +240,7 @@ std::int32_t Headless::trackPopupMenu(Handle menu, std::uint32_t flags, std::int
   if (whileTracking) whileTracking();
   if (takesQuit) {
     // The menu's own loop: everything queued now is dispatched from here.
+    bool tookQuit = false;
     for (;;) {
       Message m;
       {
@@ -197,7 +250,15 @@ std::int32_t Headless::trackPopupMenu(Handle menu, std::uint32_t flags, std::int
         m = q.posted.front();
         q.posted.pop_front();
       }
+      if (m.message == kWmQuit) {
+        tookQuit = true;
+        continue;
+      }
       (void)dispatchMessage(m);
+    }
+    if (tookQuit) {
+      std::lock_guard lk(mu_);
+      queues_[threadLocked()].quit = true;
     }
   }
 
@@ -248,9 +309,29 @@ std::int32_t Headless::getMessage(Message& m, Handle wnd, std::uint32_t min, std
       m.wParam = static_cast<std::uint64_t>(static_cast<std::int64_t>(q.quitCode));
       return 0;
     }
+    // A timer of this thread's windows that is due comes next.
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    for (auto& [key, t] : timers_) {
+      auto w = windows_.find(key.first);
+      if (w == windows_.end() || w->second.owner != threadLocked()) continue;
+      if (t.due <= now) {
+        t.due = now + std::chrono::milliseconds(t.every);
+        m = Message{};
+        m.wnd = key.first;
+        m.message = kWmTimer;
+        m.wParam = key.second;
+        return 1;
+      }
+      if (!soonest || t.due < *soonest) soonest = t.due;
+    }
     q.waiting = true;
     cv_.notify_all();
-    cv_.wait(lk);
+    if (soonest) {
+      cv_.wait_until(lk, *soonest);
+    } else {
+      cv_.wait(lk);
+    }
     q.waiting = false;
   }
 }
@@ -367,6 +448,18 @@ std::vector<Headless::IconCall> Headless::iconCalls() const {
   return iconCalls_;
 }
 
+std::vector<Headless::MadeIcon> Headless::madeIcons() const {
+  std::lock_guard lk(mu_);
+  return made_;
+}
+
+std::vector<Headless::Timer> Headless::timers() const {
+  std::lock_guard lk(mu_);
+  std::vector<Timer> out;
+  for (const auto& [key, t] : timers_) out.push_back({key.first, key.second, t.every});
+  return out;
+}
+
 std::vector<Headless::MenuRecord> Headless::menus() const {
   std::lock_guard lk(mu_);
   std::vector<MenuRecord> out;
@@ -394,4 +487,4 @@ std::size_t Headless::translated() const {
   return translated_;
 }
 
-}  // namespace tray
+}  // namespace traytest

@@ -1,8 +1,7 @@
-// A window system without a screen: the tray's calls with their Win32
-// meaning, over per-thread message queues. It is the tray's UI where there
-// is no Windows, so `run` works there, and it lets tests drive the tray by
-// posting messages and read back what the tray asked of the window system.
-// Portable: it builds on every platform.
+// A window system without a screen for the tray's tests: the tray's calls
+// with their Win32 meaning, over per-thread message queues, so that tests
+// drive the tray by posting messages and read back what the tray asked of
+// the window system. Portable: it builds on every platform.
 #pragma once
 
 #include <chrono>
@@ -19,9 +18,21 @@
 
 #include "tray/ui.h"
 
-namespace tray {
+namespace traytest {
 
-class Headless : public UI {
+using tray::Handle;
+using tray::IconImage;
+using tray::LResult;
+using tray::Message;
+using tray::NotifyIcon;
+using tray::NotifyIconData;
+using tray::Point;
+using tray::ThreadID;
+using tray::WindowClass;
+using tray::WindowParams;
+using tray::WindowProc;
+
+class Headless : public tray::UI {
  public:
   // The fixed handles the stand-in gives out.
   static constexpr Handle kInstance = 0x400000;
@@ -42,7 +53,8 @@ class Headless : public UI {
     std::function<void()> whileTracking;
     // Whether tracking a menu runs a modal loop of its own that, like some
     // window systems' menus, dispatches whatever the thread's queue holds,
-    // a posted quit included (which is thereby lost).
+    // a posted quit included; as the seam requires, such a quit is asked
+    // for again once the menu is done.
     bool menuTakesQuit = false;
   };
 
@@ -74,8 +86,21 @@ class Headless : public UI {
   };
   struct IconCall {
     std::uint32_t command = 0;
-    NotifyIcon data;
+    NotifyIcon data;  // the head of the whole record, when it came whole
     bool result = false;
+    bool whole = false;  // came as the whole NOTIFYICONDATAW
+    NotifyIconData full;
+  };
+  // An icon made with createIcon.
+  struct MadeIcon {
+    Handle handle = 0;
+    const IconImage* images = nullptr;  // the first of the images it was made from
+    bool destroyed = false;
+  };
+  struct Timer {
+    Handle wnd = 0;
+    std::uint64_t id = 0;
+    std::uint32_t every = 0;
   };
   struct MenuItem {
     std::uint32_t flags = 0;
@@ -113,6 +138,13 @@ class Headless : public UI {
   LResult defWindowProc(Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) override;
   Handle loadIcon(Handle instance, std::uint64_t id) override;
   bool notifyIcon(std::uint32_t command, const NotifyIcon& data) override;
+  bool notifyIcon(std::uint32_t command, const NotifyIconData& data) override;
+  Handle createIcon(std::span<const IconImage> images) override;
+  bool destroyIcon(Handle icon) override;
+  // A timer's WM_TIMER is queued each time `every` has passed while the
+  // thread waits for messages.
+  bool setTimer(Handle wnd, std::uint64_t id, std::uint32_t every) override;
+  bool killTimer(Handle wnd, std::uint64_t id) override;
   Handle createPopupMenu() override;
   bool appendMenu(Handle menu, std::uint32_t flags, std::uint64_t id, const char16_t* text) override;
   bool getCursorPos(Point& pt) override;
@@ -151,6 +183,8 @@ class Headless : public UI {
   std::vector<ClassRecord> classes() const;
   std::vector<WindowRecord> windows() const;
   std::vector<IconCall> iconCalls() const;
+  std::vector<MadeIcon> madeIcons() const;
+  std::vector<Timer> timers() const;  // those running now
   std::vector<MenuRecord> menus() const;
   std::vector<WindowCall> defCalls() const;
   std::vector<WindowCall> dispatched() const;
@@ -171,6 +205,7 @@ class Headless : public UI {
   };
 
   void traceLocked(std::string_view what);
+  bool notifyLocked(std::uint32_t command, const NotifyIcon& head, std::uint32_t minSize);
   ThreadID threadLocked();
   bool postLocked(Handle wnd, std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam);
   WindowProc procLocked(Handle wnd) const;
@@ -192,6 +227,12 @@ class Headless : public UI {
   std::vector<Handle> windowOrder_;
   std::vector<IconCall> iconCalls_;
   std::map<std::pair<Handle, std::uint32_t>, bool> icons_;
+  std::vector<MadeIcon> made_;
+  struct RunningTimer {
+    std::uint32_t every = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::map<std::pair<Handle, std::uint64_t>, RunningTimer> timers_;
   std::map<Handle, MenuRecord> menus_;
   std::vector<Handle> menuOrder_;
   std::vector<WindowCall> defCalls_;
@@ -199,4 +240,4 @@ class Headless : public UI {
   std::size_t translated_ = 0;
 };
 
-}  // namespace tray
+}  // namespace traytest
