@@ -1490,7 +1490,7 @@ class Lab:
 
     def chaos_try(self, i, seed, calibrated):
         rng = random.Random(seed)  # the seed alone replays the try
-        step, before, change = CHAOS_STEPS[seed % len(CHAOS_STEPS)]
+        _, before, change = CHAOS_STEPS[seed % len(CHAOS_STEPS)]
         before = before or rng.choice(CHAOS_OFF_FROM)
         share, when = rng.random(), rng.choice(("before", "after"))
         calls, took = calibrated[(before, change)]
