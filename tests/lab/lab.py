@@ -222,6 +222,12 @@ CHAOS_PENDING = {
     "order": "the first hold of lockdown sets the blocking policy before its block rules are in: until the rules of "
              "all else are, a program of Windows' own allow rules leaves to any address, and a crash there leaves "
              "it so while the daemon is dead",
+    "host route": "after a crash with a tunnel, the restarted service's mode off leaves the exit's host route that "
+                  "the dead one added (a later tunnel replaces it)",
+    "proxy port": "the per-user proxy value names the service's local proxy by a port that each run of the service "
+                  "picks anew, and it stays after off: after a restart, off leaves another port than before",
+    "names": "after a crash, the restarted service's mode off leaves the record of the names' addresses "
+             "(LockdownNames) that the dead one wrote (a later change removes it)",
 }
 # pc's physical links, where nothing may leave outside the tunnel or proxy.
 PC_LINKS = ("eth0", "eth1", "eth2", "wlan0", "ppp0")
@@ -1384,6 +1390,9 @@ class Lab:
             self.chaos_results.append(r)
             print("chaos try %d/%d seed %d (%s, %s): %s" % (i, len(seeds), seed, r["step"], r["point"],
                                                           r["verdict"]), flush=True)
+            if self.lockdown:
+                for text in r["problems"]:
+                    print("    problem: " + text, flush=True)
         self.chaos_report()
 
     def chaos_trap(self):
@@ -1548,9 +1557,13 @@ class Lab:
             left, gone = state_changes(ahead, self.snapshot())
             r["after off"] = "; ".join(x for x in ("left: " + ", ".join(left) if left else "",
                                                    "gone: " + ", ".join(gone) if gone else "") if x) or "as before"
-            if left or gone:
-                r["problems"].append("after off, pc differs from before the try: %s" % "; ".join(
-                    ["left %s %s" % kv for kv in left.items()] + ["gone %s %s" % kv for kv in gone.items()]))
+            for kind, parts in chaos_leftovers(left, gone).items():
+                text = "after off, pc differs from before the try: %s" % "; ".join(
+                    "%s %s %s" % (how, k, v) for how, k, v in parts)
+                if kind:
+                    r["pending"].append((kind, text))
+                else:
+                    r["problems"].append(text)
         except LabError as e:
             r["after off"] = "mode off failed"
             r["problems"].append(str(e))
@@ -1918,6 +1931,26 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
+
+
+def chaos_leftovers(left, gone):
+    """A try's changes to pc after off by CHAOS_PENDING kind ("" for the
+    rest): (left/gone, part, lines)."""
+    kinds = {}
+    for how, changes in (("left", left), ("gone", gone)):
+        for part, lines in changes.items():
+            for line in lines:
+                if part == "routes4" and line.startswith(EXIT4 + " via "):
+                    kind = "host route"
+                elif part == "proxy" and re.fullmatch(r"ProxyServer=http=127\.0\.0\.1:\d+;https=127\.0\.0\.1:\d+;"
+                                                      r"socks=127\.0\.0\.1:9050", line):
+                    kind = "proxy port"
+                elif part == "hklm" and line.startswith("LockdownNames="):
+                    kind = "names"
+                else:
+                    kind = ""
+                kinds.setdefault(kind, []).append((how, part, [line]))
+    return kinds
 
 
 def state_changes(before, after):
