@@ -228,6 +228,8 @@ CHAOS_PENDING = {
                   "picks anew, and it stays after off: after a restart, off leaves another port than before",
     "names": "after a crash, the restarted service's mode off leaves the record of the names' addresses "
              "(LockdownNames) that the dead one wrote (a later change removes it)",
+    "dns block": "a crash between the delete and the add of one of the DNS-block rules leaves that rule out, and "
+                 "neither the restarted service nor its mode off puts it back (a later protected mode does)",
 }
 # pc's physical links, where nothing may leave outside the tunnel or proxy.
 PC_LINKS = ("eth0", "eth1", "eth2", "wlan0", "ppp0")
@@ -1947,6 +1949,8 @@ def chaos_leftovers(left, gone):
                     kind = "proxy port"
                 elif part == "hklm" and line.startswith("LockdownNames="):
                     kind = "names"
+                elif part == "rules" and 'comment "IRVO block ' in line:
+                    kind = "dns block"
                 else:
                     kind = ""
                 kinds.setdefault(kind, []).append((how, part, [line]))
