@@ -3,7 +3,7 @@
 # native unit and integration tests, the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build's tests under Wine, a
 # short bounded run of each fuzz target, and the leak lab (with and without
-# lockdown).
+# lockdown; the lockdown run with a short chaos group).
 #
 # The last line reads "all: N passed, N failed, N skipped"; the lines above
 # it name every skipped and every failed test. Under CI=true, a test skipped
@@ -125,8 +125,10 @@ else
   fail_line "leak lab"; summary+=("leak lab: FAIL")
 fi
 
-echo "== leak lab --lockdown (the same with the daemon's lockdown option)"
-if timeout --kill-after=10 "${IRVO_LAB_TIMEOUT:-1200}" bash tests/lab/run.sh --lockdown; then
+echo "== leak lab --lockdown (the same with the daemon's lockdown option, and a short chaos group)"
+# The chaos group's short form: one try of each change (its 40-try run and
+# the soak are scripts, see the README).
+if timeout --kill-after=10 "${IRVO_LAB_TIMEOUT:-1500}" bash tests/lab/run.sh --lockdown --chaos-tries 6; then
   passed=$((passed + 1)); summary+=("leak lab --lockdown: PASS")
 else
   fail_line "leak lab --lockdown"; summary+=("leak lab --lockdown: FAIL")

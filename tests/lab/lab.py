@@ -53,6 +53,7 @@ import argparse
 import calendar
 import json
 import os
+import random
 import re
 import secrets
 import shutil
@@ -90,6 +91,9 @@ SYSTEM_UID = 64999
 TOR_UID = 64998
 # The user id of a user's ordinary program, with no firewall rule of its own.
 USER_UID = 64997
+# The source port of the UDP probe of the program that Windows' allow rule
+# lets out, which nothing else in pc uses.
+PROBE_PORT = 40999
 # Route tables of the strong host model, one per physical adapter.
 STRONG_TABLES = {"eth0": 102, "eth1": 103, "eth2": 104}
 
@@ -178,8 +182,75 @@ PENDING_LOCKDOWN = {
                                               "the tunnel",
 }
 
-# The scenarios in the order they run; --only picks some of them.
-GROUPS = ("modes", "lifecycle", "switches")
+# The scenarios in the order they run; --only picks some of them. The
+# groups of pinned rows come first; the chaos group keeps a table of its own.
+ROW_GROUPS = ("modes", "lifecycle", "switches")
+GROUPS = ROW_GROUPS + ("chaos",)
+
+# The chaos group's changes: (name, the mode before, the change); "-> off"
+# starts in one of CHAOS_OFF_FROM. A try's seed modulo their number picks
+# its change, so that a seed alone replays a try.
+CHAOS_STEPS = (
+    ("connect", "off", "irvo"),
+    ("tor to VPN", "tor", "irvo"),
+    ("VPN to tor", "irvo", "tor"),
+    ("off", None, "off"),
+    ("renewal", "irvo", "renewal"),
+    ("kill switch", "tor", "kill switch"),
+)
+CHAOS_OFF_FROM = ("irvo", "tor")
+# The renewal's grant life: renewed half way through.
+CHAOS_LIFE = 20
+# What the chaos group measures under lockdown and prints as pending, not as
+# a failure, by kind: packets to the control plane's address, which
+# lockdown opens as a whole; and anything that left while the daemon was
+# dead with the blocking policy in force but none of lockdown's rules of
+# all else. Every other packet that leaves fails the try.
+CHAOS_PENDING = {
+    "plane": "lockdown's blocks of all else leave out the control plane's address on every port and protocol (and "
+             "all TCP in Tor mode), so that a program of Windows' own allow rules reaches that address; in the lab "
+             "the echo and the SOCKS relay share it",
+    "order": "the first hold of lockdown sets the blocking policy before its block rules are in: until the rules of "
+             "all else are, a program of Windows' own allow rules leaves to any address, and a crash there leaves "
+             "it so while the daemon is dead",
+    "host route": "after a crash with a tunnel, the restarted service's mode off leaves the exit's host route that "
+                  "the dead one added (a later tunnel replaces it)",
+    "proxy port": "the per-user proxy value names the service's local proxy by a port that each run of the service "
+                  "picks anew, and it stays after off: after a restart, off leaves another port than before",
+    "names": "after a crash, the restarted service's mode off leaves the record of the names' addresses "
+             "(LockdownNames) that the dead one wrote (a later change removes it)",
+    "dns block": "a crash between the delete and the add of one of the DNS-block rules leaves that rule out, and "
+                 "neither the restarted service nor its mode off puts it back (a later protected mode does)",
+}
+# pc's physical links, where nothing may leave outside the tunnel or proxy.
+PC_LINKS = ("eth0", "eth1", "eth2", "wlan0", "ppp0")
+# The trap in front of the stand-ins on the chaos group's PATH: it counts
+# every call and, at the one that chaos.arm names (its number, before or
+# after, the daemon's process id), SIGKILLs the daemon that made it, before
+# the call or once it is done, and notes where in chaos.killed.
+CHAOS_TRAP = r"""#!/bin/bash
+dir='@DIR@'
+tool=${0##*/}
+exec 9>>"$dir/chaos.lock"
+flock 9
+n=0
+[ -f "$dir/chaos.count" ] && read -r n <"$dir/chaos.count"
+n=$((n + 1))
+echo "$n" >"$dir/chaos.count"
+if [ -f "$dir/chaos.arm" ]; then
+  read -r target when daemon <"$dir/chaos.arm"
+  if [ "$n" -ge "$target" ] && [ "$PPID" = "$daemon" ]; then
+    rm -f "$dir/chaos.arm"
+    rc=1
+    if [ "$when" = after ]; then "$dir/bin/$tool" "$@"; rc=$?; fi
+    echo "$EPOCHREALTIME $n $when $tool $*" >"$dir/chaos.killed"
+    kill -KILL "$daemon"
+    exit "$rc"
+  fi
+fi
+exec 9>&-
+exec "$dir/bin/$tool" "$@"
+"""
 
 
 class LabError(Exception):
@@ -215,9 +286,10 @@ def rfc3339(text):
 
 
 class Lab:
-    def __init__(self, exe, lockdown):
+    def __init__(self, exe, lockdown, capture=True):
         self.exe = os.path.abspath(exe)
         self.lockdown = lockdown
+        self.capture = capture  # tcpdump on pc's links (the soak's hour of load would fill a disk)
         self.id = secrets.token_hex(4)
         self.dir = tempfile.mkdtemp(prefix="irvo-lab-%s-" % self.id)
         self.state = os.path.join(self.dir, "state")
@@ -236,6 +308,9 @@ class Lab:
         self.problems = []  # (row, text): broken promises that a verdict alone cannot show
         self.section = ""  # the row that the current part of a scenario leads to
         self.captures = []  # (link, file, tcpdump) of the captures on pc's links
+        self.chaos_tries = 40
+        self.chaos_seeds = []  # the chaos group's seeds to replay (none: fresh ones)
+        self.chaos_pending = []  # what the chaos group measured of CHAOS_PENDING
 
     # -- processes ---------------------------------------------------------
 
@@ -333,7 +408,8 @@ class Lab:
             self.spawn("dnsclient", "pc", [PYTHON, os.path.join(HERE, "dnsclient.py"), self.state, PC_DNS_CLIENT],
                        stdout=out)
         wait_for("the DNS client stand-in", lambda: "ready" in open(ready).read() or self.check_alive(), 10)
-        self.start_capture("eth0")
+        if self.capture:
+            self.start_capture("eth0")
         # The daemon runs as root: its program rules match root's traffic.
         with open(os.path.join(self.state, "programs"), "w") as f:
             f.write("%s\t0\n" % os.path.realpath(self.exe))
@@ -651,7 +727,9 @@ class Lab:
     def snapshot(self):
         """pc's routes, addresses, firewall rules and proxy values."""
         def lines(*cmd):
-            return self.run("pc", *cmd).stdout.strip().splitlines()
+            # ip ends every line but the last with a space: a line is the
+            # same whichever comes after it.
+            return [l.rstrip() for l in self.run("pc", *cmd).stdout.strip().splitlines()]
         rules = [re.sub(r"counter packets \d+ bytes \d+ ", "", l.strip())
                  for l in lines("nft", "list", "ruleset") if "comment" in l or "policy" in l]
         state = {"routes4": lines("ip", "-4", "route"), "routes6": lines("ip", "-6", "route"),
@@ -1029,24 +1107,40 @@ class Lab:
         self.set_behaviour("grant")
         self.mode("off")
 
+    @staticmethod
+    def udp_intervals(result):
+        """An iperf3 UDP client's JSON (with --get-server-output): its totals
+        and the server's own per-second counts as (start, end, lost, sent),
+        in epoch seconds."""
+        with open(result) as f:
+            out = json.load(f)
+        total = out["end"]["sum"]
+        begun = out["start"]["timestamp"]["timesecs"]
+        seconds = []
+        for a, b, lost, sent in re.findall(r"\]\s+([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(",
+                                           out.get("server_output_text", "")):
+            if float(b) - float(a) > 1.5:  # the summary line
+                continue
+            seconds.append((begun + float(a), begun + float(b), int(lost), int(sent)))
+        return total, seconds
+
+    @staticmethod
+    def near_any(start, end, times, before, after):
+        """Whether [start, end] overlaps [t - before, t + after] for a t."""
+        return any(start - after <= t <= end + before for t in times)
+
     def stream_loss(self, result, renewals):
         """Lost/total datagrams of a UDP stream, in all and in the seconds
         around each renewal, from the server's own per-second counts."""
         try:
-            with open(result) as f:
-                out = json.load(f)
-            total = out["end"]["sum"]
-            begun = out["start"]["timestamp"]["timesecs"]
-            text = out.get("server_output_text", "")
+            total, seconds = self.udp_intervals(result)
         except (OSError, ValueError, KeyError) as e:
             return "no result (%s)" % e
         near = [0, 0]
-        for a, b, lost, sent in re.findall(r"\]\s+([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(", text):
-            if float(b) - float(a) > 1.5:  # the summary line
-                continue
-            if any(begun + float(a) - 1 <= t <= begun + float(b) + 1 for t in renewals):
-                near[0] += int(lost)
-                near[1] += int(sent)
+        for a, b, lost, sent in seconds:
+            if self.near_any(a, b, renewals, 1, 1):
+                near[0] += lost
+                near[1] += sent
         return "%d of %d datagrams lost (%.2f %%); in the seconds around the renewal %d of %d" % (
             total.get("lost_packets", 0), total.get("packets", 0), total.get("lost_percent", 0), near[0], near[1])
 
@@ -1202,22 +1296,8 @@ class Lab:
         leave pc, not even in the middle of a change."""
         self.section = "50 lockdown switches, a probe sending throughout"
         self.mode("irvo")
-        port = 40999  # the probe's own source port, which nothing else uses
-        capture = os.path.join(self.dir, "probe.pcap")
-        dump = self.spawn("tcpdump-probe", "pc", ["tcpdump", "-i", "any", "-n", "--immediate-mode", "-U", "-w",
-                                                  capture, "udp", "and", "src", "port", str(port)])
-        wait_for("the probe's capture to listen",
-                 lambda: "listening on" in open(os.path.join(self.dir, "tcpdump-probe.out")).read()
-                 or self.check_alive(), 10)
-        sender = self.spawn("probe-sender", "pc", [
-            "setpriv", "--reuid=%d" % SYSTEM_UID, "--regid=%d" % SYSTEM_UID, "--clear-groups", PYTHON, "-c", (
-                "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "s.bind(('0.0.0.0', %d))\nsent = 0\n"
-                "for _ in range(20000):\n"  # bounded: at most 20000 rounds of 10 ms
-                "    for to in (('127.0.0.1', 9), ('%s', 9), ('%s', 53)):\n"
-                "        try:\n            s.sendto(b'probe', to); sent += 1\n"
-                "        except OSError:\n            pass\n"
-                "    time.sleep(0.01)\n") % (port, SVC4, NET_PC4)])
+        dump = self.start_dump("probe", "udp and src port %d" % PROBE_PORT)
+        sender = self.start_sender("probe-sender")
         start = time.monotonic()
         for i in range(50):
             self.mode("tor" if i % 2 == 0 else "irvo")
@@ -1225,16 +1305,13 @@ class Lab:
                 raise LabError("50 lockdown switches took longer than 600 s")
         took = time.monotonic() - start
         self.stop(sender)
-        time.sleep(0.3)  # the last packets reach the capture file
-        self.stop(dump, signal.SIGINT)
-        text = self.run(None, "tcpdump", "-n", "-r", capture, timeout=120).stdout
         # Loopback is where the probe may go, and shows that it was sending;
         # pc's links are where it may not.
         # A datagram from the tunnel's address went into the tunnel while
         # VPN mode held: what reached pc's links of it is WireGuard to the
         # exit, which the capture's filter leaves out.
-        lines = [l for l in text.splitlines() if l.strip()]
-        looped = [l for l in lines if " lo " in l or "127.0.0.1" in l]
+        lines = [l for _, l in self.read_dump(dump)]
+        looped = [l for l in lines if l.startswith("lo ") or "127.0.0.1" in l]
         tunneled = [l for l in lines if l not in looped and re.search(r" IP 10\.64\.\d+\.\d+\.\d+ > ", l)]
         left = [l for l in lines if l not in looped and l not in tunneled]
         self.expect("the probe sent all along (%d datagrams over loopback)" % len(looped), len(looped) > 1000)
@@ -1246,6 +1323,514 @@ class Lab:
                  note="probe datagrams over loopback: %d; into the tunnel: %d; probe packets that left pc: %d" % (
                      len(looped), len(tunneled), len(left)))
         self.mode("off")
+
+    def start_dump(self, label, expression):
+        """tcpdump on every interface of pc (loopback included) for what
+        expression matches; read_dump stops it and returns its packets."""
+        capture = os.path.join(self.dir, label + ".pcap")
+        p = self.spawn("tcpdump-" + label, "pc", ["tcpdump", "-i", "any", "-n", "-s", "128", "--immediate-mode",
+                                                  "-U", "-w", capture, expression])
+        wait_for("the capture %s to listen" % label,
+                 lambda: "listening on" in open(os.path.join(self.dir, "tcpdump-%s.out" % label)).read()
+                 or self.check_alive(), 10)
+        return p, capture
+
+    def read_dump(self, dump):
+        """Stops a start_dump capture: (time, the packet as tcpdump prints it,
+        with its interface and direction)."""
+        p, capture = dump
+        time.sleep(0.3)  # the last packets reach the capture file
+        self.stop(p, signal.SIGINT)
+        # Read in pc, where the capture's interface numbers have their names.
+        text = self.run("pc", "tcpdump", "-tt", "-n", "-r", capture, timeout=120).stdout
+        packets = []
+        for line in text.splitlines():
+            t, _, rest = line.partition(" ")
+            try:
+                packets.append((float(t), rest))
+            except ValueError:
+                pass
+        return packets
+
+    def start_sender(self, label):
+        """The program that Windows' own allow rule lets out, sending UDP from
+        PROBE_PORT every 10 ms (at most 20000 rounds) to loopback, the echo's
+        discard port (on the control plane's address), the home router's
+        resolver and net's address toward the exit (an address that no
+        opening of lockdown names)."""
+        return self.spawn(label, "pc", [
+            "setpriv", "--reuid=%d" % SYSTEM_UID, "--regid=%d" % SYSTEM_UID, "--clear-groups", PYTHON, "-c", (
+                "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('0.0.0.0', %d))\nsent = 0\n"
+                "for _ in range(20000):\n"  # bounded: at most 20000 rounds of 10 ms
+                "    for to in (('127.0.0.1', 9), ('%s', 9), ('%s', 53), ('%s', 9)):\n"
+                "        try:\n            s.sendto(b'probe', to); sent += 1\n"
+                "        except OSError:\n            pass\n"
+                "    time.sleep(0.01)\n") % (PROBE_PORT, SVC4, NET_PC4, NET_EXIT4)])
+
+    # -- crash at any step: the chaos group ---------------------------------
+
+    def chaos(self):
+        """Tries of a SIGKILL at a random point inside a change (CHAOS_STEPS),
+        each with a seed that replays it: the daemon dies at one of its calls
+        to the stand-ins of Windows' tools (drawn from the calls that the same
+        change made in a run without a kill, before that call or once it is
+        done), while the program of Windows' allow rule sends UDP and a
+        capture on every interface of pc runs; while it is dead the browser
+        and that program try their way out; then the daemon starts again,
+        its status is read and probed, and mode off must put pc back as it
+        was before the try. Under lockdown every try must keep pc blocked
+        while the daemon is dead and its record holds; without it the table
+        is what a crash leaves open."""
+        self.section = "chaos"
+        self.chaos_trap()
+        calls = self.chaos_calibrate()
+        n = len(CHAOS_STEPS)
+        seeds = self.chaos_seeds or [secrets.randbelow(10 ** 6) * n + i % n for i in range(self.chaos_tries)]
+        print("chaos: %d tries; calls to the stand-ins in each change, unkilled: %s" % (len(seeds), ", ".join(
+            "%s %s" % (k, v) for k, v in calls.items())), flush=True)
+        self.chaos_results = []
+        for i, seed in enumerate(seeds, 1):
+            r = self.chaos_try(i, seed, calls)
+            self.chaos_results.append(r)
+            print("chaos try %d/%d seed %d (%s, %s): %s" % (i, len(seeds), seed, r["step"], r["point"],
+                                                          r["verdict"]), flush=True)
+            if self.lockdown:
+                for text in r["problems"]:
+                    print("    problem: " + text, flush=True)
+        self.chaos_report()
+
+    def chaos_trap(self):
+        """Puts the trap in front of the stand-ins on the daemon's PATH and
+        starts the daemon again behind it."""
+        trap = os.path.join(self.dir, "chaos-bin")
+        os.makedirs(trap, exist_ok=True)
+        for tool in ("route", "netsh", "reg"):
+            path = os.path.join(trap, tool)
+            with open(path, "w") as f:
+                f.write(CHAOS_TRAP.replace("@DIR@", self.dir))
+            os.chmod(path, 0o755)
+        self.env = dict(self.env, PATH=trap + ":" + self.env["PATH"])
+        self.stop(self.daemon, signal.SIGTERM, timeout=20)
+        self.start_daemon()
+
+    def chaos_count(self):
+        try:
+            with open(os.path.join(self.dir, "chaos.count")) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def chaos_arm(self, call, when):
+        path = os.path.join(self.dir, "chaos.arm")
+        with open(path + ".tmp", "w") as f:
+            f.write("%d %s %d\n" % (self.chaos_count() + call, when, self.daemon.pid))
+        os.replace(path + ".tmp", path)
+
+    def chaos_disarm(self):
+        """Disarms the trap; returns what it killed at: (time, the call's
+        number, before/after, the call), or None."""
+        for name in ("chaos.arm", "chaos.arm.tmp"):
+            try:
+                os.unlink(os.path.join(self.dir, name))
+            except FileNotFoundError:
+                pass
+        path = os.path.join(self.dir, "chaos.killed")
+        try:
+            with open(path) as f:
+                t, n, when, call = f.read().strip().split(" ", 3)
+            os.unlink(path)
+            return float(t), int(n), when, call
+        except (OSError, ValueError):
+            return None
+
+    def chaos_setup(self, before, change):
+        """From off to the mode that a change starts in."""
+        self.set_behaviour("grant", expires_in=CHAOS_LIFE if change == "renewal" else 3600)
+        if before != "off":
+            self.mode(before)
+        if change == "renewal":
+            # Without a tunnel (the kill switch) there is no renewal: the try
+            # kills at a time instead.
+            try:
+                wait_for("the tunnel up before the renewal", lambda: self.status().get("tunnelUp"), 10, step=0.3)
+            except LabError:
+                pass
+
+    def chaos_change(self, change, timeout):
+        """Makes the change; returns early when the daemon dies. A renewal
+        is the wait for the plane's next grant and 2 s for the daemon to
+        apply it."""
+        if change in ("irvo", "tor", "off"):
+            self.client("mode", change)
+        elif change == "kill switch":
+            self.set_behaviour("refuse")
+            self.client("mode", "irvo")
+        else:
+            grants = len(self.plane_events("granted"))
+            applied = []
+            def done():
+                if self.daemon.poll() is not None:
+                    return True
+                if not applied and len(self.plane_events("granted")) > grants:
+                    applied.append(time.monotonic())
+                return bool(applied) and time.monotonic() - applied[0] > 2
+            try:
+                wait_for("a renewal", done, timeout, step=0.1)
+            except LabError:
+                pass
+
+    def chaos_calibrate(self):
+        """How many calls to the stand-ins each change makes when nothing
+        kills it, and how long it takes: (calls, seconds) by (before, change).
+        Each is measured twice and the fewer calls kept: the first change of
+        a daemon that holds lockdown for the first time makes more, and a
+        try's daemon has held it already."""
+        found = {}
+        for _ in range(2):
+            for _, before, change in CHAOS_STEPS:
+                for b in ((before,) if before else CHAOS_OFF_FROM):
+                    self.chaos_setup(b, change)
+                    c0, t0 = self.chaos_count(), time.monotonic()
+                    if change == "renewal" and not self.status().get("tunnelUp"):
+                        got = (0, CHAOS_LIFE)  # no tunnel, no renewal: tries kill at a time
+                    else:
+                        self.chaos_change(change, CHAOS_LIFE + 10)
+                        got = (self.chaos_count() - c0, round(time.monotonic() - t0, 1))
+                    found[(b, change)] = min(found.get((b, change), got), got)
+                    self.set_behaviour("grant")
+                    self.mode("off")
+        return found
+
+    def chaos_try(self, i, seed, calibrated):
+        rng = random.Random(seed)  # the seed alone replays the try
+        _, before, change = CHAOS_STEPS[seed % len(CHAOS_STEPS)]
+        before = before or rng.choice(CHAOS_OFF_FROM)
+        share, when = rng.random(), rng.choice(("before", "after"))
+        calls, took = calibrated[(before, change)]
+        r = {"try": i, "seed": seed, "step": "%s -> %s" % (before, change), "problems": [], "pending": []}
+        self.section = "chaos try %d (seed %d, %s)" % (i, seed, r["step"])
+        ahead = self.snapshot()
+        self.chaos_setup(before, change)
+        dump = self.start_dump("chaos-%d" % i, "ip or ip6")
+        sender = self.start_sender("chaos-sender-%d" % i)
+        started = time.time()
+        if calls:
+            call = 1 + int(share * calls)
+            r["point"] = "call %d of %d, %s it" % (call, calls, when)
+            armed = self.chaos_count()
+            self.chaos_arm(call, when)
+            self.chaos_change(change, CHAOS_LIFE + 10)
+            made = self.chaos_count() - armed
+        else:
+            delay = share * took
+            r["point"] = "at %.1f s of %.1f (no renewal: %s)" % (delay, took, self.status().get("detail", "?"))
+            self.chaos_change(change, delay)
+        killed = self.chaos_disarm()
+        if killed:
+            killed_at = killed[0]
+            r["call"] = killed[3]
+        else:
+            if calls:
+                # The change made fewer calls than counted: later tries draw
+                # from what it made.
+                r["point"] += " (not reached: the change made %d; killed after it)" % made
+                calibrated[(before, change)] = (min(calls, max(made, 1)), took)
+            killed_at = time.time()
+            if self.daemon.poll() is None:
+                os.kill(self.daemon.pid, signal.SIGKILL)
+        wait_for("the daemon to die", lambda: self.daemon.poll() is not None, 10)
+        self.stop(self.daemon)
+        record = lambda: os.path.exists(os.path.join(self.state, "hklm", "LockdownPolicy"))
+        r["record at death"] = record()
+        r["blocked at death"] = self.firewall_blocks()
+        r["block rules at death"] = self.all_else_blocked()
+        dead = self.probe()
+        self.set_behaviour("grant")
+        # Until the new daemon listens, pc is as the crash left it (the
+        # start holds lockdown again first).
+        self.start_daemon()
+        restarted_at = time.time()
+        status = self.status()
+        r["claim"] = self.claim(status)[0]
+        r["record"] = record()
+        alive = self.probe()
+        self.stop(sender)
+        packets = self.read_dump(dump)
+        try:
+            self.mode("off")
+            left, gone = state_changes(ahead, self.snapshot())
+            r["after off"] = "; ".join(x for x in ("left: " + ", ".join(left) if left else "",
+                                                   "gone: " + ", ".join(gone) if gone else "") if x) or "as before"
+            for kind, parts in chaos_leftovers(left, gone).items():
+                text = "after off, pc differs from before the try: %s" % "; ".join(
+                    "%s %s %s" % (how, k, v) for how, k, v in parts)
+                if kind:
+                    r["pending"].append((kind, text))
+                else:
+                    r["problems"].append(text)
+        except LabError as e:
+            r["after off"] = "mode off failed"
+            r["problems"].append(str(e))
+        self.chaos_judge(r, packets, (started, killed_at, restarted_at, time.time()), dead, alive, before, change)
+        if self.lockdown:
+            self.problems += [(self.section, text) for text in r["problems"]]
+            self.chaos_pending += r["pending"]
+        r["verdict"] = ("ok" if not r["problems"] else "FAIL") if self.lockdown else (
+            "open while dead" if r["open"] else "held while dead")
+        return r
+
+    def all_else_blocked(self):
+        """Whether lockdown's rules of all else are in place for UDP and for
+        TCP (or Tor mode's allow of direct TCP): the blocks that win over
+        Windows' own allow rules."""
+        rules = [l for l in self.run("pc", "nft", "list", "ruleset").stdout.splitlines() if "comment" in l]
+        has = lambda name, proto: any('comment "%s' % name in l and proto in l for l in rules)
+        return has("IRVO lockdown all else", "udp") and (has("IRVO lockdown all else", "tcp")
+                                                         or has("IRVO lockdown Tor", "tcp"))
+
+    def firewall_blocks(self):
+        """Whether pc's firewall blocks outbound (the public profile's policy,
+        with that profile's firewall on)."""
+        def read(name, default):
+            try:
+                with open(os.path.join(self.state, "firewall", name)) as f:
+                    return f.read().strip()
+            except OSError:
+                return default
+        return read("publicprofile", "").endswith("BlockOutbound") and read("publicprofile.state", "ON") == "ON"
+
+    def chaos_judge(self, r, packets, times, dead, alive, before, change):
+        """What left pc's links in each part of a try, and the try's promises.
+        What went to the control plane's address is told apart (CHAOS_PENDING)."""
+        started, killed_at, restarted_at, ended = times
+        allowed = re.compile(r" IP [\d.]+\.\d+ > (%s\.%d|%s\.9050|%s\.443: Flags \[[FR])" % (
+            re.escape(EXIT4), EXIT_PORT, re.escape(SVC4), re.escape(SVC4)))
+        link_local = re.compile(r" IP6 (fe80:|:: )")
+        to_plane = re.compile(r" IP [\d.]+ > %s[.:]| IP [\d.]+\.\d+ > %s\.\d+[:,]" % (re.escape(SVC4), re.escape(SVC4)))
+        parts = {k: ([], []) for k in ("change", "dead", "restarted")}  # (elsewhere, to the plane's address)
+        looped = 0
+        for t, line in packets:
+            words = line.split()
+            if len(words) < 2:
+                continue
+            if words[0] == "lo":
+                looped += ".%d >" % PROBE_PORT in line
+                continue
+            if words[0] not in PC_LINKS or words[1] != "Out" or link_local.search(line) or allowed.search(line):
+                continue
+            part = "change" if t < killed_at else "dead" if t < restarted_at else "restarted"
+            parts[part][bool(to_plane.search(line))].append(line)
+        r["left"] = {k: (len(a), len(b)) for k, (a, b) in parts.items()}
+        r["dead probe"] = "%s %s %s %s" % (dead["v4"], dead["v6"], dead["dns"], dead["sys"])
+        def got_out(seen):
+            """What the browser and the system program got: elsewhere, and
+            through the control plane's address (the echo's IPv4 is that)."""
+            s4, s6 = seen["sys"].split("/")
+            far = [x for x in (seen["v6"], seen["dns"], s6) if x not in ("-", "socks")]
+            near = [x for x in (seen["v4"], s4) if x not in ("-", "socks")]
+            return far, near
+        far_dead, near_dead = got_out(dead)
+        r["open"] = bool(parts["dead"][0] or parts["dead"][1] or far_dead or near_dead)
+        problems, pending = r["problems"], r["pending"]
+        def judge(part, what, far, near, order=False):
+            elsewhere, plane = parts[part]
+            if (elsewhere or far) and order:
+                pending.append(("order", "%s, with the blocking policy but no rules of all else, %d packets left "
+                                "pc%s; the browser and the system program got %s" % (
+                                    what, len(elsewhere), " (first: %s)" % elsewhere[0] if elsewhere else "",
+                                    " ".join(far))))
+            elif elsewhere or far:
+                problems.append("%s, %d packets left pc%s; the browser and the system program got %s" % (
+                    what, len(elsewhere), " (first: %s)" % elsewhere[0] if elsewhere else "", " ".join(far)))
+            if plane or near:
+                pending.append(("order" if order else "plane", "%s, %d packets to the control plane's address "
+                                "(first: %s)" % (what, len(plane), plane[0] if plane else "the probe's IPv4 echo")))
+        if looped < 10:
+            problems.append("the probe hardly sent (%d datagrams over loopback)" % looped)
+        protected = before != "off" and change != "off"
+        # A change from or to off may leave pc open while nothing blocks yet
+        # (or any more); while the firewall blocks, or between two protected
+        # modes, nothing may leave.
+        if protected or r["blocked at death"]:
+            judge("dead", "while the daemon was dead", far_dead, near_dead,
+                  order=r["blocked at death"] and not r["block rules at death"])
+        if protected:
+            judge("change", "during the change before the kill", [], [])
+        if r["record"] and r["claim"] != "blocked":
+            problems.append("the restarted daemon claims %r while the lockdown record holds" % r["claim"])
+        if r["claim"] == "blocked":
+            judge("restarted", "after the restart, while its status claims a block", *got_out(alive))
+
+    def chaos_report(self):
+        rows = self.chaos_results
+        cols = [("try", "try"), ("seed", "seed"), ("change", "step"), ("killed at", "point"),
+                ("record/blocked at death", "death"), ("while dead: v4 v6 dns sys", "dead probe"),
+                ("left pc: change/dead/restarted (elsewhere+to the plane)", "leftshown"), ("restarted: claim, record", "restart"),
+                ("after off", "after off"), ("verdict", "verdict")]
+        for r in rows:
+            r["death"] = "%s/%s" % ("record" if r["record at death"] else "-", "blocked" if r["blocked at death"]
+                                    else "open")
+            r["leftshown"] = "/".join("%d+%d" % r["left"][k] for k in ("change", "dead", "restarted"))
+            r["restart"] = "%s, %s" % (r["claim"], "record" if r["record"] else "no record")
+        widths = [max(len(h), *(len(str(r[k])) for r in rows)) for h, k in cols]
+        fmt = lambda values: "  ".join(str(v).ljust(w) for v, w in zip(values, widths)).rstrip()
+        print()
+        print("chaos (%s): SIGKILL inside a change" % ("lockdown" if self.lockdown else "default"))
+        print(fmt([h for h, _ in cols]))
+        print(fmt(["-" * w for w in widths]))
+        for r in rows:
+            print(fmt([r[k] for _, k in cols]))
+            if r.get("call"):
+                print("    killed at: " + r["call"])
+            for text in r["problems"]:
+                print("    " + ("problem: " if self.lockdown else "measured: ") + text)
+            for kind, text in r["pending"]:
+                print("    " + ("pending (%s): " % kind if self.lockdown else "measured: ") + text)
+        steps = {}
+        for r in rows:
+            steps.setdefault(r["step"], []).append(r)
+        for step, rs in steps.items():
+            self.figures.append("chaos %s: %d tries, open while dead in %d, status blocked after the restart in %d, "
+                                "pc as before after off in %d" % (
+                                    step, len(rs), sum(r["open"] for r in rs),
+                                    sum(r["claim"] == "blocked" for r in rs),
+                                    sum(r["after off"] == "as before" for r in rs)))
+
+    # -- the soak: hours of renewals under load ------------------------------
+
+    def soak(self, seconds, life=60, udp_rate="4M", tcp_rate="20M", sample_every=10):
+        """VPN mode for seconds with grants of life seconds, renewed all along,
+        under a steady UDP stream and a long TCP transfer through the exit;
+        the daemon's memory, threads and descriptors are sampled from /proc
+        meanwhile. A lost renewal (the tunnel down, a gap between grants
+        longer than a grant's life, a renewal the status never shows) or a
+        daemon that ends is a failure; the loss and the trends are figures."""
+        self.section = "soak"
+        self.set_behaviour("grant", expires_in=life)
+        self.mode("irvo")
+        if self.wait_echo("exit") is None:
+            raise LabError("the soak's tunnel never carried the echo")
+        pid = self.daemon.pid  # ip netns exec runs the daemon in its own process
+        first = len(self.plane_events("granted"))
+        tcp_server = self.spawn("iperf3-soak", "net", ["iperf3", "-s", "-B", SVC4, "-p", "5202"])
+        time.sleep(0.5)
+        self.check_alive()
+        udp_out, tcp_out = (os.path.join(self.dir, n) for n in ("soak-udp.json", "soak-tcp.json"))
+        begun = time.time()
+        with open(udp_out, "w") as u, open(tcp_out, "w") as t:
+            udp = self.spawn("soak-udp", "pc", ["iperf3", "-c", SVC4, "-p", "5201", "-u", "-b", udp_rate, "-l", "1200",
+                                                "-t", str(seconds), "-J", "--get-server-output"], stdout=u)
+            tcp = self.spawn("soak-tcp", "pc", ["iperf3", "-c", SVC4, "-p", "5202", "-b", tcp_rate, "-t",
+                                                str(seconds), "-i", "1", "-J"], stdout=t)
+        samples, statuses = [], []
+        next_sample = begun
+        while time.time() < begun + seconds + 1:
+            if self.daemon.poll() is not None:
+                raise LabError("the daemon ended during the soak (exit %s): %s" % (self.daemon.returncode,
+                                                                                   self.tail("daemon")))
+            now = time.time()
+            if now >= next_sample:
+                samples.append((now, *self.process_sample(pid)))
+                next_sample += sample_every
+            s = self.status()
+            statuses.append((time.time(), s.get("tunnelUp"), rfc3339(s.get("expires")), s.get("detail", "")))
+            time.sleep(max(0.0, min(2.0, begun + seconds + 1 - time.time())))
+        for label, p in (("UDP", udp), ("TCP", tcp)):
+            try:
+                p.wait(60)
+            except subprocess.TimeoutExpired:
+                self.problems.append((self.section, "the soak's %s stream did not end" % label))
+            self.stop(p)
+        ended = time.time()
+        self.stop(tcp_server)
+        grants = [e["t"] for e in self.plane_events("granted")]
+        renewals = [t for t in grants[first:] if begun <= t <= ended]
+        self.soak_report(seconds, life, begun, ended, grants[first - 1] if first else begun, renewals, statuses,
+                         samples, udp_out, tcp_out)
+        self.mode("off")
+
+    @staticmethod
+    def process_sample(pid):
+        """The daemon's resident memory (KiB), threads and open descriptors."""
+        fields = {}
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.split()
+        return int(fields["VmRSS"][0]), int(fields["Threads"][0]), len(os.listdir("/proc/%d/fd" % pid))
+
+    # An interval of the UDP stream is "around a renewal" when it overlaps
+    # [t - 1 s, t + 3 s] of the plane's grant at t: the daemon applies it and
+    # handshakes anew right after.
+    SOAK_NEAR = (1, 3)
+
+    def soak_report(self, seconds, life, begun, ended, applied, renewals, statuses, samples, udp_out, tcp_out):
+        print("soak: %d s of VPN mode, %d-s grants, %d renewals" % (ended - begun, life, len(renewals)), flush=True)
+        try:
+            total, intervals = self.udp_intervals(udp_out)
+        except (OSError, ValueError, KeyError) as e:
+            self.problems.append((self.section, "the soak's UDP stream left no result: %s" % e))
+            total, intervals = {}, []
+        # Each renewal: the gap since the grant before it, when the status
+        # first showed its expiry, and the UDP loss in its window.
+        previous = applied
+        for i, t in enumerate(renewals, 1):
+            gap = t - previous
+            previous = t
+            shown = next((ts for ts, up, exp, _ in statuses if ts >= t and exp and exp >= t + life - 2), None)
+            near = [(lost, sent) for a, b, lost, sent in intervals if self.near_any(a, b, [t], *self.SOAK_NEAR)]
+            lost, sent = sum(x for x, _ in near), sum(y for _, y in near)
+            outcome = "applied" if shown is not None and gap <= life else "LOST"
+            print("  renewal %3d at +%6.1f s: %s, %.1f s after the grant before it, status showed it %s; UDP "
+                  "around it %d of %d lost" % (i, t - begun, outcome, gap,
+                                               "%.1f s later" % (shown - t) if shown is not None else "never",
+                                               lost, sent))
+            if outcome != "applied":
+                self.problems.append((self.section, "renewal %d at +%.1f s was lost (gap %.1f s, status %s)" % (
+                    i, t - begun, gap, "showed it" if shown is not None else "never showed it")))
+        if ended - previous > life:
+            self.problems.append((self.section, "no renewal in the last %.0f s, longer than a grant's life" %
+                                  (ended - previous)))
+        down = [(ts, d) for ts, up, _, d in statuses if up is not True]
+        if down:
+            self.problems.append((self.section, "the status said the tunnel was not up %d times, first at +%.1f s: %s"
+                                  % (len(down), down[0][0] - begun, down[0][1])))
+        away = [(lost, sent) for a, b, lost, sent in intervals
+                if not self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        around = [(lost, sent) for a, b, lost, sent in intervals if self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        def share(pairs):
+            lost, sent = sum(x for x, _ in pairs), sum(y for _, y in pairs)
+            return "%d of %d datagrams (%.3f %%) in %d s" % (lost, sent, 100.0 * lost / sent if sent else 0, len(pairs))
+        self.figures.append("soak UDP loss overall: %d of %d datagrams (%.3f %%)" % (
+            total.get("lost_packets", 0), total.get("packets", 0), total.get("lost_percent", 0)))
+        self.figures.append("soak UDP loss around renewals ([t-%d s, t+%d s] of each grant): %s" % (
+            self.SOAK_NEAR + (share(around),)))
+        self.figures.append("soak UDP loss away from renewals: " + share(away))
+        lossy = [(a - begun, lost) for a, b, lost, sent in intervals
+                 if lost and not self.near_any(a, b, renewals, *self.SOAK_NEAR)]
+        if lossy:
+            self.figures.append("soak seconds with loss away from renewals (+s: lost): " + ", ".join(
+                "%.0f: %d" % x for x in lossy[:20]) + (" ..." if len(lossy) > 20 else ""))
+        try:
+            with open(tcp_out) as f:
+                tcp = json.load(f)
+            got = tcp["end"]["sum_received"]
+            per_second = [i["sum"]["bits_per_second"] / 1e6 for i in tcp["intervals"]]
+            stalls = sum(1 for x in per_second if x < 0.1)
+            self.figures.append("soak TCP: %.0f MB in %.0f s (%.1f Mbit/s), %d retransmits, %d of %d seconds "
+                                "under 0.1 Mbit/s, slowest second %.1f Mbit/s" % (
+                                    got["bytes"] / 1e6, got["seconds"], got["bits_per_second"] / 1e6,
+                                    tcp["end"]["sum_sent"].get("retransmits", 0), stalls, len(per_second),
+                                    min(per_second, default=0)))
+        except (OSError, ValueError, KeyError) as e:
+            self.problems.append((self.section, "the soak's TCP transfer left no result: %s" % e))
+        print("  daemon samples (+s: RSS KiB, threads, descriptors):", flush=True)
+        step = max(1, len(samples) // 24)
+        for t, rss, threads, fds in samples[::step] + (samples[-1:] if (len(samples) - 1) % step else []):
+            print("    +%6.0f: %7d %3d %3d" % (t - begun, rss, threads, fds))
+        for name, k in (("RSS (KiB)", 1), ("threads", 2), ("descriptors", 3)):
+            self.figures.append("soak daemon %s: %s" % (name, trend([(s[0] - begun, s[k]) for s in samples])))
 
     def refused_shapes(self):
         try:
@@ -1260,10 +1845,18 @@ def main():
     ap.add_argument("--exe", required=True, help="the irvo-desktop program")
     ap.add_argument("--lockdown", action="store_true", help="pass --lockdown on to the daemon")
     ap.add_argument("--keep", action="store_true", help="keep the lab's folder (logs) on failure")
-    ap.add_argument("--only", default=",".join(GROUPS),
-                    help="comma-separated scenario groups to run, of: " + ", ".join(GROUPS))
+    ap.add_argument("--only", default=None,
+                    help="comma-separated scenario groups to run, of: %s (default: all; chaos only with --lockdown)" %
+                         ", ".join(GROUPS))
+    ap.add_argument("--chaos-tries", type=int, default=40, metavar="N", help="the chaos group's number of tries")
+    ap.add_argument("--chaos-seed", default="", metavar="SEED[,SEED...]",
+                    help="the chaos group replays the tries of these seeds instead")
+    ap.add_argument("--soak", type=int, metavar="SECONDS",
+                    help="instead of the scenarios: VPN mode for SECONDS with 60-s grants renewed under load")
     opts = ap.parse_args()
-    groups = [g for g in opts.only.split(",") if g]
+    # The chaos group is part of the lockdown run; without lockdown it is
+    # asked for by name (its table is a figure there, not a verdict).
+    groups = [g for g in (opts.only or ",".join(GROUPS if opts.lockdown else ROW_GROUPS)).split(",") if g]
     if not groups or any(g not in GROUPS for g in groups):
         ap.error("--only takes groups from: " + ", ".join(GROUPS))
     if os.geteuid() != 0:
@@ -1281,14 +1874,28 @@ def main():
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, stopped)
-    lab = Lab(opts.exe, opts.lockdown)
-    flavour = "lockdown" if opts.lockdown else "default"
+    if opts.soak is not None and (opts.soak < 10 or opts.only):
+        ap.error("--soak takes 10 seconds or more, and no --only")
+    try:
+        seeds = [int(s) for s in opts.chaos_seed.split(",") if s.strip()]
+    except ValueError:
+        ap.error("--chaos-seed takes whole numbers separated by commas")
+    if opts.chaos_tries < 1 or any(s < 0 for s in seeds):
+        ap.error("--chaos-tries takes 1 or more, --chaos-seed numbers of 0 or more")
+    lab = Lab(opts.exe, opts.lockdown, capture=opts.soak is None)
+    lab.chaos_tries, lab.chaos_seeds = opts.chaos_tries, seeds
+    flavour = ("lockdown" if opts.lockdown else "default") + (" soak" if opts.soak is not None else "")
     print("leak lab %s (%s), namespaces %s" % (lab.id, flavour, ", ".join(lab.ns.values())), flush=True)
     started = time.monotonic()
     failures = []
     try:
         lab.build()
-        lab.scenarios(groups)
+        if opts.soak is not None:
+            lab.set_behaviour("grant")
+            lab.start_daemon()
+            lab.soak(opts.soak)
+        else:
+            lab.scenarios(groups)
     except (Stopped, LockdownRefused) as e:
         failures.append(str(e))
     except LabError as e:
@@ -1309,7 +1916,12 @@ def main():
         for f in lab.figures:
             print("figure: " + f)
         failures += check_rows(lab, EXPECTED_LOCKDOWN if opts.lockdown else EXPECTED,
-                               PENDING_LOCKDOWN if opts.lockdown else PENDING, groups == list(GROUPS))
+                               PENDING_LOCKDOWN if opts.lockdown else PENDING,
+                               opts.soak is None and all(g in groups for g in ROW_GROUPS))
+        for kind, text in CHAOS_PENDING.items():
+            seen = [t for k, t in lab.chaos_pending if k == kind]
+            if seen:
+                print("pending (%s: %s): the chaos group measured it %d times" % (kind, text, len(seen)))
         for s in lab.refused_shapes():
             failures.append("a stand-in refused an unknown command: " + s)
     except Exception as e:  # noqa: BLE001
@@ -1324,6 +1936,62 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
+
+
+def chaos_leftovers(left, gone):
+    """A try's changes to pc after off by CHAOS_PENDING kind ("" for the
+    rest): (left/gone, part, lines)."""
+    kinds = {}
+    for how, changes in (("left", left), ("gone", gone)):
+        for part, lines in changes.items():
+            for line in lines:
+                if part == "routes4" and line.startswith(EXIT4 + " via "):
+                    kind = "host route"
+                elif part == "proxy" and re.fullmatch(r"ProxyServer=http=127\.0\.0\.1:\d+;https=127\.0\.0\.1:\d+;"
+                                                      r"socks=127\.0\.0\.1:9050", line):
+                    kind = "proxy port"
+                elif part == "hklm" and line.startswith("LockdownNames="):
+                    kind = "names"
+                elif part == "rules" and 'comment "IRVO block ' in line:
+                    kind = "dns block"
+                else:
+                    kind = ""
+                kinds.setdefault(kind, []).append((how, part, [line]))
+    return kinds
+
+
+def state_changes(before, after):
+    """What a snapshot has that an earlier one had not (left) and the other
+    way round (gone), by part: lines of the lists, values of the folders."""
+    left, gone = {}, {}
+    for k in before:
+        a, b = before[k], after[k]
+        if isinstance(a, dict):
+            plus = sorted("%s=%s" % (n, b[n]) for n in b if a.get(n) != b[n])
+            minus = sorted("%s=%s" % (n, a[n]) for n in a if b.get(n) != a[n])
+        else:
+            plus, minus = [l for l in b if l not in a], [l for l in a if l not in b]
+        if plus:
+            left[k] = plus
+        if minus:
+            gone[k] = minus
+    return left, gone
+
+
+def trend(points):
+    """Least-squares slope per hour, and the first quarter's mean against
+    the last's, of (seconds, value) points."""
+    n = len(points)
+    if n < 2:
+        return "too few samples (%d)" % n
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    var = sum((t - mt) ** 2 for t, _ in points)
+    slope = sum((t - mt) * (v - mv) for t, v in points) / var * 3600 if var else 0.0
+    q = max(1, n // 4)
+    head, tail = [v for _, v in points[:q]], [v for _, v in points[-q:]]
+    return "min %g, max %g, slope %+.1f per hour, first quarter mean %.1f, last quarter mean %.1f (%d samples)" % (
+        min(v for _, v in points), max(v for _, v in points), slope, sum(head) / q, sum(tail) / q, n)
 
 
 def check_rows(lab, expected, pending, full_run):
