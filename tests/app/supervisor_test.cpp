@@ -413,7 +413,11 @@ TEST(Supervisor, AGrantArrivingAtTheStopIsDropped) {
 // once its scope ends, a renewal that hangs on the network included.
 TEST(Supervisor, RunEndsWithItsScope) {
   auto net = std::make_shared<Net>();
-  net->life = 1s;  // renewed at once
+  // Renewed half way through its life. Grants carry whole seconds, so a
+  // one-second life could end before the supervisor first looks, and then
+  // it falls back instead of renewing (seen once in a run of the suite, and
+  // every seventh time when the test repeats).
+  net->life = 3s;
   net->now = std::chrono::system_clock::now();
   app::Controller controller{std::make_unique<Applier>(net), std::make_unique<Control>(net), nullptr, "iad-1"};
   base::Context bg = base::Context::Background();
