@@ -207,9 +207,9 @@ CHAOS_LIFE = 20
 # dead with the blocking policy in force but none of lockdown's rules of
 # all else. Every other packet that leaves fails the try.
 CHAOS_PENDING = {
-    "plane": "lockdown's blocks of all else leave out the control plane's address on every port and protocol (and "
-             "all TCP in Tor mode), so that a program of Windows' own allow rules reaches that address; in the lab "
-             "the echo and the SOCKS relay share it",
+    "plane": "lockdown's blocks of all else leave out the control plane's TCP port during a change (and all TCP "
+             "in Tor mode), so that a program of Windows' own allow rules reaches that address; in the lab the echo "
+             "and the SOCKS relay share it",
     "order": "the first hold of lockdown sets the blocking policy before its block rules are in: until the rules of "
              "all else are, a program of Windows' own allow rules leaves to any address, and a crash there leaves "
              "it so while the daemon is dead",
