@@ -431,4 +431,16 @@ std::string AddrPort::toString() const {
   return out;
 }
 
+std::optional<std::uint16_t> parsePortNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
 }  // namespace base

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,10 @@ Result<HostPort> splitHostPort(std::string_view text);
 
 // "host:port", with the host in brackets when it contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
+
+// A TCP or UDP port written as decimal digits only, 1 to 65535; none for
+// anything else (empty, signs, 0, too large, other characters).
+std::optional<std::uint16_t> parsePortNumber(std::string_view text);
 
 }  // namespace base
 

@@ -1,6 +1,5 @@
 #include "connectproxy/request.h"
 
-#include <charconv>
 #include <vector>
 
 #include "base/netip.h"
@@ -48,12 +47,9 @@ base::Result<void> readAuthority(std::string_view text, std::uint16_t defaultPor
     out.port = defaultPort;
     return {};
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-    return base::fail("bad port");
-  }
-  out.port = static_cast<std::uint16_t>(value);
+  auto value = base::parsePortNumber(port);
+  if (!value) return base::fail("bad port");
+  out.port = *value;
   return {};
 }
 

@@ -35,14 +35,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 // A port's number; 0 for text that is not one (it then excepts nothing).
-int portNumber(const std::string& text) {
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || n > 65535) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 65535 ? n : 0;
-}
+int portNumber(const std::string& text) { return base::parsePortNumber(text).value_or(0); }
 
 // Every port from 1 to 65535 but the given ones, as netsh's list of ranges.
 std::string portsExcept(std::vector<int> ports) {

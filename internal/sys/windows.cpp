@@ -1,6 +1,5 @@
 #include "sys/windows.h"
 
-#include <charconv>
 
 #include "base/netip.h"
 #include "base/strings.h"
@@ -75,10 +74,9 @@ std::optional<std::pair<std::string, std::uint16_t>> socksTarget(const base::Hos
   if (base::equalFoldASCII(host, "localhost")) host = "127.0.0.1";
   auto ip = base::IPAddr::parse(host);
   if (!ip) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (ec != std::errc() || end != hp.port.data() + hp.port.size() || port == 0 || port > 65535) return std::nullopt;
-  return std::make_pair(ip->toString(), static_cast<std::uint16_t>(port));
+  auto port = base::parsePortNumber(hp.port);
+  if (!port) return std::nullopt;
+  return std::make_pair(ip->toString(), *port);
 }
 
 // A program path that can stand in a firewall rule as one argument: full,

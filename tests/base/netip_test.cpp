@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -409,3 +410,16 @@ TEST(AddrPort, ToString) {
 
 }  // namespace
 }  // namespace base
+
+namespace {
+
+TEST(ParsePortNumber, DigitsOneTo65535Only) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"1", 1}, {"443", 443}, {"0443", 443}, {"65535", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
+      {"99999999999", std::nullopt}, {"", std::nullopt}, {"+80", std::nullopt}, {"-1", std::nullopt},
+      {"80 ", std::nullopt}, {"8o", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(base::parsePortNumber(text), want) << text;
+}
+
+}  // namespace
