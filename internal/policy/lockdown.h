@@ -37,7 +37,10 @@
 // the openings let through their own protocol and port, and nothing else
 // of that address. The rules for C and E come only with those openings.
 // S: the full path of the service's own program, so that no other program
-// without a rule of its own reaches the control plane.
+// without a rule of its own reaches the control plane. A program rule
+// matches the traffic of the processes whose image is that file ("Use netsh
+// advfirewall firewall instead of netsh firewall to control Windows Firewall
+// behavior", KB 947709; "INetFwRule::ApplicationName").
 // The TCP ones are left out when direct TCP is open (Tor mode): a block rule
 // cannot spare one program, and it would win over the Tor client's allow
 // rule. T: the full path of the Tor client's program, so that under the
