@@ -7,12 +7,13 @@
 #include "base/strings.h"
 #include "sys/resolve.h"
 #include "sys/run.h"
+#include "sys/service_key.h"
 
 namespace sys {
 
 namespace {
 
-const char kKey[] = "HKLM\\SOFTWARE\\Calvestra\\IRVO Desktop";
+const char* const kKey = kServiceKey;
 // Where Group Policy keeps the firewall's settings, a key per profile.
 const char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall";
 const char kValue[] = "LockdownPolicy";
@@ -120,11 +121,23 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
     }
   }
   if (auto r = record(ctx, states); !r) return r;
-  // Block first: while the rules are replaced, less passes, never more.
-  if (auto r = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
-      !r) {
-    return r;
-  }
+  // The rules go in before the blocking policy. Under that policy, before
+  // the rules of all else are in, every program with an allow rule of its
+  // own (Windows' own among them) may leave to any address, and a crash
+  // there would leave the machine so; under the old policy with the rules
+  // in, only what the opening names passes (a block rule wins over every
+  // allow rule, and the default policy decides only where no rule matches:
+  // "Windows Firewall rules"). The first change of a process does not know
+  // what an earlier one left (a set of either generation, maybe half of
+  // one): two rounds replace both generations. Afterwards one round is
+  // enough.
+  auto rules = rulesKnown_ ? base::Result<void>{} : replaceRules(ctx, opening);
+  if (rules) rules = replaceRules(ctx, opening);
+  // A set that failed half way still gets the blocking policy: less passes.
+  auto blocked = run(ctx, "netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"});
+  if (!rules) return rules;
+  if (!blocked) return blocked;
+  rulesKnown_ = true;
   // A profile whose firewall is off applies no rule and no policy at all
   // (a third-party firewall often turns Windows' off): it is turned on, at
   // every change, since another program may turn it off again.
@@ -136,14 +149,6 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
                                          ", which blocks nothing while it is off: " + r.error().text});
     }
   }
-  // The first change of a process does not know what an earlier one left
-  // (a set of either generation, maybe half of one): two rounds replace
-  // both generations. Afterwards one round is enough.
-  if (!rulesKnown_) {
-    if (auto r = replaceRules(ctx, opening); !r) return r;
-  }
-  if (auto r = replaceRules(ctx, opening); !r) return r;
-  rulesKnown_ = true;
   return {};
 }
 

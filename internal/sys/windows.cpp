@@ -7,6 +7,7 @@
 #include "policy/policy.h"
 #include "sys/resolve.h"
 #include "sys/run.h"
+#include "sys/service_key.h"
 #include "sys/winroute.h"
 
 namespace sys {
@@ -14,6 +15,11 @@ namespace sys {
 namespace {
 
 const char kInternetSettings[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// The exit's host route outlives a service that was killed, and the next
+// run does not know the exit: its address is recorded before the route goes
+// in, and whoever clears next deletes the route it names. A route left to a
+// gateway of a network the PC has since left would cut that address off.
+const char kExitRouteValue[] = "ExitHostRoute";
 
 struct Command {
   std::string program;
@@ -102,7 +108,7 @@ Windows::Windows(StartTUNFunc startTUN, std::function<bool()> elevated, Lockdown
 base::Result<void> Windows::addHostRoute(const base::Context& ctx, const std::string& e, const std::string& gateway,
                                          const std::string& adapterAddress) {
   const std::uint32_t index = adapterAddress.empty() || !interfaceIndex_ ? 0 : interfaceIndex_(adapterAddress);
-  return runAll(ctx, {hostRoute(e, gateway, index)});
+  return runAll(ctx, {{"reg", {"add", kServiceKey, "/v", kExitRouteValue, "/d", e, "/f"}}, hostRoute(e, gateway, index)});
 }
 
 bool Windows::LockdownLeftBehind(const base::Context& ctx) {
@@ -329,10 +335,16 @@ base::Result<void> Windows::FollowGateway(const base::Context& ctx) {
 
 base::Result<void> Windows::Clear(const base::Context&) {
   closeEngine();
-  if (!endpoint.empty()) {
-    runIgnored("route", {"delete", endpoint});
-    endpoint.clear();
+  std::string routed = endpoint;
+  if (routed.empty()) {
+    // Tied to no context, as the rest of Clear: it runs whatever happens.
+    if (auto out = runOutput(base::Context::Background(), "reg", {"query", kServiceKey, "/v", kExitRouteValue})) {
+      if (auto data = parseRegString(*out); data && base::IPAddr::parse(*data)) routed = *data;
+    }
   }
+  if (!routed.empty()) runIgnored("route", {"delete", routed});
+  runIgnored("reg", {"delete", kServiceKey, "/v", kExitRouteValue, "/f"});
+  endpoint.clear();
   gateway.clear();
   gatewayInterface.clear();
   for (const char* half : kSplitHalves) {

@@ -203,18 +203,13 @@ CHAOS_OFF_FROM = ("irvo", "tor")
 CHAOS_LIFE = 20
 # What the chaos group measures under lockdown and prints as pending, not as
 # a failure, by kind: packets to the control plane's address, which
-# lockdown opens as a whole; and anything that left while the daemon was
-# dead with the blocking policy in force but none of lockdown's rules of
-# all else. Every other packet that leaves fails the try.
+# lockdown's opening leaves to programs with an allow rule of their own,
+# and what pc keeps after off that is listed here. Every other packet that
+# leaves, and every other change, fails the try.
 CHAOS_PENDING = {
     "plane": "lockdown's blocks of all else leave out the control plane's TCP port during a change (and all TCP "
              "in Tor mode), so that a program of Windows' own allow rules reaches that address; in the lab the echo "
              "and the SOCKS relay share it",
-    "order": "the first hold of lockdown sets the blocking policy before its block rules are in: until the rules of "
-             "all else are, a program of Windows' own allow rules leaves to any address, and a crash there leaves "
-             "it so while the daemon is dead",
-    "host route": "after a crash with a tunnel, the restarted service's mode off leaves the exit's host route that "
-                  "the dead one added (a later tunnel replaces it)",
     "proxy port": "the per-user proxy value names the service's local proxy by a port that each run of the service "
                   "picks anew, and it stays after off: after a restart, off leaves another port than before",
     "names": "after a crash, the restarted service's mode off leaves the record of the names' addresses "
@@ -1544,7 +1539,6 @@ class Lab:
         record = lambda: os.path.exists(os.path.join(self.state, "hklm", "LockdownPolicy"))
         r["record at death"] = record()
         r["blocked at death"] = self.firewall_blocks()
-        r["block rules at death"] = self.all_else_blocked()
         dead = self.probe()
         self.set_behaviour("grant")
         # Until the new daemon listens, pc is as the crash left it (the
@@ -1579,15 +1573,6 @@ class Lab:
         r["verdict"] = ("ok" if not r["problems"] else "FAIL") if self.lockdown else (
             "open while dead" if r["open"] else "held while dead")
         return r
-
-    def all_else_blocked(self):
-        """Whether lockdown's rules of all else are in place for UDP and for
-        TCP (or Tor mode's allow of direct TCP): the blocks that win over
-        Windows' own allow rules."""
-        rules = [l for l in self.run("pc", "nft", "list", "ruleset").stdout.splitlines() if "comment" in l]
-        has = lambda name, proto: any('comment "%s' % name in l and proto in l for l in rules)
-        return has("IRVO lockdown all else", "udp") and (has("IRVO lockdown all else", "tcp")
-                                                         or has("IRVO lockdown Tor", "tcp"))
 
     def firewall_blocks(self):
         """Whether pc's firewall blocks outbound (the public profile's policy,
@@ -1633,18 +1618,13 @@ class Lab:
         far_dead, near_dead = got_out(dead)
         r["open"] = bool(parts["dead"][0] or parts["dead"][1] or far_dead or near_dead)
         problems, pending = r["problems"], r["pending"]
-        def judge(part, what, far, near, order=False):
+        def judge(part, what, far, near):
             elsewhere, plane = parts[part]
-            if (elsewhere or far) and order:
-                pending.append(("order", "%s, with the blocking policy but no rules of all else, %d packets left "
-                                "pc%s; the browser and the system program got %s" % (
-                                    what, len(elsewhere), " (first: %s)" % elsewhere[0] if elsewhere else "",
-                                    " ".join(far))))
-            elif elsewhere or far:
+            if elsewhere or far:
                 problems.append("%s, %d packets left pc%s; the browser and the system program got %s" % (
                     what, len(elsewhere), " (first: %s)" % elsewhere[0] if elsewhere else "", " ".join(far)))
             if plane or near:
-                pending.append(("order" if order else "plane", "%s, %d packets to the control plane's address "
+                pending.append(("plane", "%s, %d packets to the control plane's address "
                                 "(first: %s)" % (what, len(plane), plane[0] if plane else "the probe's IPv4 echo")))
         if looped < 10:
             problems.append("the probe hardly sent (%d datagrams over loopback)" % looped)
@@ -1653,8 +1633,7 @@ class Lab:
         # (or any more); while the firewall blocks, or between two protected
         # modes, nothing may leave.
         if protected or r["blocked at death"]:
-            judge("dead", "while the daemon was dead", far_dead, near_dead,
-                  order=r["blocked at death"] and not r["block rules at death"])
+            judge("dead", "while the daemon was dead", far_dead, near_dead)
         if protected:
             judge("change", "during the change before the kill", [], [])
         if r["record"] and r["claim"] != "blocked":
@@ -1945,9 +1924,7 @@ def chaos_leftovers(left, gone):
     for how, changes in (("left", left), ("gone", gone)):
         for part, lines in changes.items():
             for line in lines:
-                if part == "routes4" and line.startswith(EXIT4 + " via "):
-                    kind = "host route"
-                elif part == "proxy" and re.fullmatch(r"ProxyServer=http=127\.0\.0\.1:\d+;https=127\.0\.0\.1:\d+;"
+                if part == "proxy" and re.fullmatch(r"ProxyServer=http=127\.0\.0\.1:\d+;https=127\.0\.0\.1:\d+;"
                                                       r"socks=127\.0\.0\.1:9050", line):
                     kind = "proxy port"
                 elif part == "hklm" and line.startswith("LockdownNames="):

@@ -618,12 +618,12 @@ reg_proxy_enable() {
 }
 reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 
-# The lockdown records: machine-wide text values, the policies that lockdown
-# replaced, the firewall states from before it and the control plane's
-# addresses.
+# The service's records: machine-wide text values, the policies that
+# lockdown replaced, the firewall states from before it, the control plane's
+# addresses, and the exit that has a host route.
 lockdown_value() {
   case "${V[value]}" in
-    LockdownPolicy | LockdownFirewallState | LockdownNames) ;;
+    LockdownPolicy | LockdownFirewallState | LockdownNames | ExitHostRoute) ;;
     *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
   esac
 }

@@ -56,9 +56,15 @@ std::string joined(const std::string& record) {
   return s;
 }
 
-Log clearCmds(const std::string& endpoint = "") {
+const std::string kServiceKey = R"(HKLM\SOFTWARE\Calvestra\IRVO Desktop)";
+
+// Without a tunnel of its own Clear reads which exit a killed process
+// routed, and deletes that route.
+Log clearCmds(const std::string& endpoint = "", const std::string& recorded = "") {
   Log v;
-  if (!endpoint.empty()) v.push_back("route|delete|" + endpoint);
+  if (endpoint.empty()) v.push_back("reg|query|" + kServiceKey + "|/v|ExitHostRoute");
+  if (!endpoint.empty() || !recorded.empty()) v.push_back("route|delete|" + (endpoint.empty() ? recorded : endpoint));
+  v.push_back("reg|delete|" + kServiceKey + "|/v|ExitHostRoute|/f");
   v.push_back("netsh|interface|ipv4|delete|route|prefix=0.0.0.0/1|interface=IRVO|store=active");
   v.push_back("netsh|interface|ipv4|delete|route|prefix=128.0.0.0/1|interface=IRVO|store=active");
   v.push_back("netsh|advfirewall|firewall|delete|rule|name=IRVO VPN no IPv6");
@@ -128,6 +134,7 @@ Log irvoCmds(const std::string& e = "203.0.113.7", const std::string& a = "10.64
   return {
       "netsh|interface|ipv4|set|address|name=IRVO|source=static|addr=" + a + "|mask=255.255.255.255|store=active",
       "netsh|interface|ipv4|set|dnsservers|name=IRVO|source=static|addr=" + d + "|validate=no",
+      "reg|add|" + kServiceKey + "|/v|ExitHostRoute|/d|" + e + "|/f",
       "route|add|" + e + "|mask|255.255.255.255|192.168.1.1|if|12",
       "netsh|interface|ipv4|add|route|prefix=0.0.0.0/1|interface=IRVO|metric=1|store=active",
       "netsh|interface|ipv4|add|route|prefix=128.0.0.0/1|interface=IRVO|metric=1|store=active",
@@ -331,7 +338,7 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
   Log steps = irvoCmds(e);
   for (const auto& r : rules()) steps.push_back(r.add);
   for (const auto& b : vpnBlockAdds()) steps.push_back(b);
-  ASSERT_EQ(steps.size(), 29u);
+  ASSERT_EQ(steps.size(), 30u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Harness h;
     // The last step fails without a word: the platform's error then.
@@ -431,7 +438,7 @@ TEST(ApplyIrvo, CancelledWhileACommandRuns) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "context canceled");
   Log cmds = irvoCmds();
-  EXPECT_EQ(h.log(), clearCmds() + kStart + Log{"route|delete|203.0.113.7"} + Log(cmds.begin(), cmds.begin() + 4) + Log{"CLOSE"} +
+  EXPECT_EQ(h.log(), clearCmds() + kStart + Log{"route|delete|203.0.113.7"} + Log(cmds.begin(), cmds.begin() + 5) + Log{"CLOSE"} +
                                clearCmds("203.0.113.7"));
 }
 
@@ -467,11 +474,12 @@ TEST(RenewIrvo, ChangesOnlyWhatDiffers) {
        k},
       {"another exit: its host route replaces the old one",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("203.0.113.9"), 51820}; },
-       {"route|delete|" + k, "route|delete|203.0.113.9", "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1|if|12"},
+       {"route|delete|" + k, "route|delete|203.0.113.9", "reg|add|" + kServiceKey + "|/v|ExitHostRoute|/d|203.0.113.9|/f",
+        "route|add|203.0.113.9|mask|255.255.255.255|192.168.1.1|if|12"},
        "203.0.113.9"},
       {"an IPv6 exit: the IPv6 block lets it through",
        [](wgconfig::Config& c) { c.Endpoint = {*base::IPAddr::parse("2001:db8::9"), 51820}; },
-       Log{"route|delete|" + k, "route|delete|2001:db8::9",
+       Log{"route|delete|" + k, "route|delete|2001:db8::9", "reg|add|" + kServiceKey + "|/v|ExitHostRoute|/d|2001:db8::9|/f",
            "route|add|2001:db8::9|mask|255.255.255.255|192.168.1.1|if|12"} +
            vpnBlockAdds(kDNSButTheTunnels, "::2-2001:db8::8,2001:db8::a-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
                         " #2") +
@@ -580,7 +588,8 @@ TEST(FollowGateway, PutsTheHostRouteBackWhenItsWayChanged) {
     ASSERT_TRUE(h.win->FollowGateway(h.ctx).has_value());
     EXPECT_TRUE(h.log().empty()) << "no tunnel, no look";
   }
-  const Log readd = {"route|print|-4", "route|delete|203.0.113.7"};
+  const Log readd = {"route|print|-4", "route|delete|203.0.113.7",
+                     "reg|add|" + kServiceKey + "|/v|ExitHostRoute|/d|203.0.113.7|/f"};
   struct Case {
     const char* name;
     std::string table;
@@ -684,6 +693,38 @@ TEST(Clear, RunsItsCommandsWhateverHappens) {
     h.tools.clearLog();
     EXPECT_TRUE(h.win->Clear(ctx).has_value()) << c.name;
     EXPECT_EQ(h.log(), clearCmds()) << c.name;
+  }
+}
+
+// A process killed in VPN mode leaves its host route to the exit, which the
+// next one knows only from the record; a damaged record deletes nothing.
+TEST(Clear, DeletesTheHostRouteThatAKilledProcessRecorded) {
+  auto recordOf = [](const std::string& data) {
+    return "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\r\n    ExitHostRoute    REG_SZ    " + data +
+           "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;  // what reg query prints; none: it fails
+    std::string deleted;                // the route deleted, if any
+  };
+  const std::vector<Case> cases = {
+      {"an IPv4 exit", recordOf("203.0.113.7"), "203.0.113.7"},
+      {"an IPv6 exit", recordOf("2001:db8::9"), "2001:db8::9"},
+      {"no record", std::nullopt, ""},
+      {"not an address", recordOf("203.0.113.7 mask 0.0.0.0"), ""},
+      {"no text value", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string query = "reg query " + kServiceKey + " /v ExitHostRoute";
+    if (c.output) {
+      h.tools.setOutput(query, *c.output);
+    } else {
+      h.tools.failOn(query, "ERROR: The system was unable to find the specified registry key or value.");
+    }
+    EXPECT_TRUE(h.win->Clear(h.ctx).has_value()) << c.name;
+    EXPECT_EQ(h.log(), clearCmds("", c.deleted)) << c.name;
   }
 }
 
@@ -861,7 +902,7 @@ TEST(ThroughTheController, ModesAndStatus) {
 
 TEST(ThroughTheController, FailedVPNModeFallsBackToTheKillSwitch) {
   Harness h;
-  const std::string failing = irvoCmds()[4];
+  const std::string failing = irvoCmds()[5];
   h.tools.failOn(joined(failing), "The route addition failed: The object already exists.");
   app::Controller c(std::move(h.owned), std::make_unique<FakeControl>(), std::make_unique<FakeInspector>(), "iad-1");
   ASSERT_TRUE(c.SetMode(h.ctx, "irvo").has_value());
@@ -894,7 +935,6 @@ TEST(ThroughTheController, NotElevated) {
 // log the way Windows would keep it: the default policy of each profile,
 // the rules (an add adds one more rule, a delete by name removes every
 // rule of that name) and the registry record.
-const std::string kLockdownKey = R"(HKLM\SOFTWARE\Calvestra\IRVO Desktop)";
 const char* const kProfiles[] = {"domainprofile", "privateprofile", "publicprofile"};
 const std::string kBlocked = "blockinbound,blockoutbound";
 
@@ -938,23 +978,23 @@ struct Firewall {
         }
       } else if (is({"netsh", "advfirewall", "set"}) && f.size() == 6 && f[4] == "state") {
         state[f[3]] = f[5];
-      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownFirewallState", "/d"})) {
+      } else if (is({"reg", "add", kServiceKey, "/v", "LockdownFirewallState", "/d"})) {
         stateRecord = f.at(6);
-      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownFirewallState", "/f"})) {
+      } else if (is({"reg", "delete", kServiceKey, "/v", "LockdownFirewallState", "/f"})) {
         stateRecord.reset();
-      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownNames", "/d"})) {
+      } else if (is({"reg", "add", kServiceKey, "/v", "LockdownNames", "/d"})) {
         nameRecord = f.at(6);
         ++nameRecordWrites;
-      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownNames", "/f"})) {
+      } else if (is({"reg", "delete", kServiceKey, "/v", "LockdownNames", "/f"})) {
         nameRecord.reset();
       } else if (is({"netsh", "advfirewall", "firewall", "add", "rule"})) {
         rules.emplace_back(f.begin() + 5, f.end());
       } else if (is({"netsh", "advfirewall", "firewall", "delete", "rule"})) {
         std::erase_if(rules, [&](const auto& r) { return r.front() == f.at(5); });
-      } else if (is({"reg", "add", kLockdownKey, "/v", "LockdownPolicy", "/d"})) {
+      } else if (is({"reg", "add", kServiceKey, "/v", "LockdownPolicy", "/d"})) {
         record = f.at(6);
         ++recordWrites;
-      } else if (is({"reg", "delete", kLockdownKey, "/v", "LockdownPolicy", "/f"})) {
+      } else if (is({"reg", "delete", kServiceKey, "/v", "LockdownPolicy", "/f"})) {
         record.reset();
       }
     }
@@ -1086,16 +1126,16 @@ struct LockdownMachine {
                         "\r\nProfile Settings:\r\n------\r\nState                                 " + st +
                             "\r\nOk.\r\n\r\n");
     }
-    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownFirewallState",
-                      fw.stateRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownFirewallState    REG_SZ    " +
+    h.tools.setOutput("reg query " + kServiceKey + " /v LockdownFirewallState",
+                      fw.stateRecord ? "\r\n" + kServiceKey + "\r\n    LockdownFirewallState    REG_SZ    " +
                                            *fw.stateRecord + "\r\n\r\n"
                                      : "");
-    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownNames",
-                      fw.nameRecord ? "\r\n" + kLockdownKey + "\r\n    LockdownNames    REG_SZ    " +
+    h.tools.setOutput("reg query " + kServiceKey + " /v LockdownNames",
+                      fw.nameRecord ? "\r\n" + kServiceKey + "\r\n    LockdownNames    REG_SZ    " +
                                              *fw.nameRecord + "\r\n\r\n"
                                        : "");
-    h.tools.setOutput("reg query " + kLockdownKey + " /v LockdownPolicy",
-                      fw.record ? "\r\n" + kLockdownKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
+    h.tools.setOutput("reg query " + kServiceKey + " /v LockdownPolicy",
+                      fw.record ? "\r\n" + kServiceKey + "\r\n    LockdownPolicy    REG_SZ    " + *fw.record + "\r\n\r\n"
                                 : "");
   }
 
@@ -1118,8 +1158,8 @@ const std::string kOriginalRecord =
     "domainprofile=allowinbound,allowoutbound;privateprofile=blockinbound,allowoutbound;"
     "publicprofile=blockinbound,allowoutbound";
 
-// The two walks below start some six hundred fake tools; under Wine each
-// start costs most of a second, so they run natively only. Every command
+// The walks below start some six hundred fake tools or more; under Wine
+// each start costs most of a second, so they run natively only. Every command
 // shape, with its quoting, also passes through the shorter cases after
 // them, which run under Wine too.
 #ifndef _WIN32
@@ -1229,13 +1269,45 @@ TEST(Lockdown, AnEarlierRunIsHeldUntilAModeIsChosen) {
   }
 }
 
+// Under a blocking policy, until lockdown's rules of all else are in, every
+// program with an allow rule of its own (Windows' own among them) leaves to
+// any address, and a crash there leaves the machine so. The first change
+// of each kind therefore sets that policy only once they are in.
+TEST(Lockdown, TheBlockingPolicyComesOnlyWithTheRulesOfAllElse) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool refuse;
+  };
+  const std::vector<Case> cases = {
+      {"VPN mode", "irvo", false}, {"Tor mode", "tor", false}, {"the kill switch", "irvo", true}};
+  for (const auto& c : cases) {
+    LockdownMachine m(true);
+    m.control->refuse = c.refuse;
+    Firewall fw = m.fw;
+    (void)m.c->SetMode(m.h.ctx, c.mode);
+    bool blocking = false;
+    for (const auto& step : m.h.log()) {
+      fw.replay({step});
+      if (!std::any_of(std::begin(kProfiles), std::end(kProfiles),
+                       [&](const char* p) { return fw.policy[p].ends_with("blockoutbound"); })) {
+        continue;
+      }
+      blocking = true;
+      ASSERT_TRUE(std::any_of(fw.rules.begin(), fw.rules.end(),
+                              [](const auto& r) { return r.front().starts_with("name=IRVO lockdown all else"); }))
+          << c.name << ", after " << step;
+    }
+    EXPECT_TRUE(blocking) << c.name;
+  }
+}
 #endif  // !_WIN32
 
 TEST(Lockdown, NothingLeftBehindIsNothingHeld) {
   for (bool on : {true, false}) {
     LockdownMachine m(on);
     EXPECT_FALSE(m.h.win->LockdownLeftBehind(m.h.ctx)) << on;
-    EXPECT_EQ(m.h.log(), Log{"reg|query|" + kLockdownKey + "|/v|LockdownPolicy"}) << on;
+    EXPECT_EQ(m.h.log(), Log{"reg|query|" + kServiceKey + "|/v|LockdownPolicy"}) << on;
   }
 }
 
@@ -1274,7 +1346,7 @@ TEST(Lockdown, FailuresAreReportedAndNeverOpenTheMachine) {
   const std::vector<Case> cases = {
       {"policy cannot be read", "netsh advfirewall show privateprofile firewallpolicy", "irvo",
        "lockdown could not read the firewall policy: exit status 1: kill switch was not installed", false},
-      {"record cannot be written", "reg add " + kLockdownKey + " /v LockdownPolicy /d " + kOriginalRecord + " /f", "irvo",
+      {"record cannot be written", "reg add " + kServiceKey + " /v LockdownPolicy /d " + kOriginalRecord + " /f", "irvo",
        "lockdown could not record the firewall policy: access denied: kill switch was not installed", false},
       {"policy cannot be restored", restorePrivate, "off", "lockdown could not restore the firewall policy: access denied",
        true},
