@@ -81,38 +81,31 @@ bool finishSending(Host& h, Tcb& t) {
 }
 
 void ownerClosed(Host& h, Tcb& t) {
-  bool unread = t.rcvBuf.size() > 0;
+  const bool unread = t.rcvBuf.size() > 0;
   switch (t.state) {
     case TcpState::SynSent:
     case TcpState::SynRcvd:
       drop(h, t, nullptr);
-      break;
+      return;
     case TcpState::Established:
     case TcpState::CloseWait:
-      if (unread) {
-        reset(h, t, nullptr);
-        break;
-      }
+      if (unread) break;
       t.state = t.state == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
       t.finQueued = true;
       armOrphanDeadline(h, t);
       output(h, t);
-      break;
+      return;
     case TcpState::FinWait1:
     case TcpState::FinWait2:
-      if (unread) {
-        reset(h, t, nullptr);
-        break;
-      }
+      if (unread) break;
       armOrphanDeadline(h, t);
-      break;
-    case TcpState::Closing:
-    case TcpState::LastAck:
-      armOrphanDeadline(h, t);
-      break;
+      return;
     default:
-      break;
+      armOrphanDeadline(h, t);  // CLOSING and LAST-ACK; no deadline in the others
+      return;
   }
+  // Received data that nobody will read: the peer learns of it by a reset.
+  reset(h, t, nullptr);
 }
 
 }  // namespace netstack::tcp
