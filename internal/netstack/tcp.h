@@ -62,6 +62,8 @@ inline constexpr std::int64_t kInitialRtoUs = 1000000;
 // The segment size assumed of a peer that names none (RFC 9293).
 inline constexpr std::uint16_t kDefaultMssV4 = 536;
 inline constexpr std::uint16_t kDefaultMssV6 = 1220;
+// The slow-start threshold until the first loss: none to speak of.
+inline constexpr std::uint32_t kNoSsthresh = 0x7fffffff;
 
 }  // namespace tcp
 
@@ -98,7 +100,7 @@ struct Tcb {
 
   // Congestion control (slow start, congestion avoidance, NewReno fast
   // recovery).
-  std::uint32_t cwnd = 0, ssthresh = 0x7fffffff, bytesAcked = 0, recover = 0;
+  std::uint32_t cwnd = 0, ssthresh = tcp::kNoSsthresh, bytesAcked = 0, recover = 0;
   int dupAcks = 0;
   bool inRecovery = false;
 

@@ -43,7 +43,7 @@ void synSentArrives(Host& h, Tcb& t, const wire::TCPSegment& seg) {
   t.irs = seg.seq;
   t.rcvNxt = seg.seq + 1;
   // Our SYN's window counts from the sequence number only now known.
-  t.rcvAdvRight = t.rcvNxt + static_cast<std::uint32_t>(std::min<std::size_t>(t.rcvBuf.space(), 65535));
+  t.rcvAdvRight = t.rcvNxt + static_cast<std::uint32_t>(std::min<std::size_t>(t.rcvBuf.space(), kMaxWindowField));
   applySynOptions(h.config(), t, seg);
   if (hasAck) {
     t.sndUna = seg.ack;

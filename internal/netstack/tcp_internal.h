@@ -14,6 +14,11 @@ namespace netstack::tcp {
 
 inline constexpr std::int64_t kMaxRtoUs = 60000000;
 inline constexpr auto kMaxPersist = std::chrono::seconds(5);
+// The largest window field, which a SYN's window never exceeds (it is
+// never scaled), and the largest shift of the window-scale option
+// (RFC 7323).
+inline constexpr std::uint32_t kMaxWindowField = 65535;
+inline constexpr std::uint8_t kMaxWindowScale = 14;
 
 // Payload bytes, plus one each for SYN and FIN.
 inline std::uint32_t segLength(const wire::TCPSegment& seg) {

@@ -14,11 +14,11 @@ std::uint16_t windowField(Tcb& t, bool syn) {
   std::size_t space = t.rcvBuf.space();
   std::uint32_t field;
   if (syn) {
-    field = static_cast<std::uint32_t>(std::min<std::size_t>(space, 65535));
+    field = static_cast<std::uint32_t>(std::min<std::size_t>(space, kMaxWindowField));
     t.rcvAdvRight = t.rcvNxt + field;
     return static_cast<std::uint16_t>(field);
   }
-  field = static_cast<std::uint32_t>(std::min<std::size_t>(space >> t.rcvScale, 65535));
+  field = static_cast<std::uint32_t>(std::min<std::size_t>(space >> t.rcvScale, kMaxWindowField));
   std::uint32_t right = t.rcvNxt + (field << t.rcvScale);
   if (seqGT(right, t.rcvAdvRight)) t.rcvAdvRight = right;
   return static_cast<std::uint16_t>(field);
@@ -28,7 +28,7 @@ std::uint16_t windowField(Tcb& t, bool syn) {
 
 void initSender(Tcb& t) {
   t.cwnd = 10u * t.mss;
-  t.ssthresh = 0x7fffffff;
+  t.ssthresh = kNoSsthresh;
   // From ISS (RFC 6582), so that three duplicate ACKs in the first flight
   // start a fast retransmit.
   t.recover = t.iss;

@@ -7,7 +7,7 @@ namespace netstack::tcp {
 
 std::uint8_t windowScaleFor(std::size_t receiveBuffer) {
   std::uint8_t scale = 0;
-  while (scale < 14 && (receiveBuffer >> scale) > 65535) ++scale;
+  while (scale < kMaxWindowScale && (receiveBuffer >> scale) > kMaxWindowField) ++scale;
   return scale;
 }
 
