@@ -45,7 +45,7 @@ struct ListenerState {
   std::condition_variable cv;
 };
 
-class Stack : public std::enable_shared_from_this<Stack>, private tcp::Host {
+class Stack final : public std::enable_shared_from_this<Stack>, private tcp::Host {
  public:
   Stack(std::vector<base::IPAddr> local, std::vector<base::IPAddr> dns, int mtu, const Options& opt);
   ~Stack();
