@@ -62,8 +62,6 @@ inline constexpr std::int64_t kInitialRtoUs = 1000000;
 // The segment size assumed of a peer that names none (RFC 9293).
 inline constexpr std::uint16_t kDefaultMssV4 = 536;
 inline constexpr std::uint16_t kDefaultMssV6 = 1220;
-// The slow-start threshold until the first loss: none to speak of.
-inline constexpr std::uint32_t kNoSsthresh = 0x7fffffff;
 
 }  // namespace tcp
 
@@ -99,8 +97,10 @@ struct Tcb {
   bool wsOffered = false;  // we put the window-scale option on our SYN
 
   // Congestion control (slow start, congestion avoidance, NewReno fast
-  // recovery).
-  std::uint32_t cwnd = 0, ssthresh = tcp::kNoSsthresh, bytesAcked = 0, recover = 0;
+  // recovery). Until the first loss there is no slow-start threshold to
+  // speak of.
+  static constexpr std::uint32_t kNoSsthresh = 0x7fffffff;
+  std::uint32_t cwnd = 0, ssthresh = kNoSsthresh, bytesAcked = 0, recover = 0;
   int dupAcks = 0;
   bool inRecovery = false;
 

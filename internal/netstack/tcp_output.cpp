@@ -28,7 +28,7 @@ std::uint16_t windowField(Tcb& t, bool syn) {
 
 void initSender(Tcb& t) {
   t.cwnd = 10u * t.mss;
-  t.ssthresh = kNoSsthresh;
+  t.ssthresh = Tcb::kNoSsthresh;
   // From ISS (RFC 6582), so that three duplicate ACKs in the first flight
   // start a fast retransmit.
   t.recover = t.iss;
