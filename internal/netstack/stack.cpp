@@ -88,8 +88,10 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
 }
 
 Stack::Stack(std::vector<base::IPAddr> local, std::vector<base::IPAddr> dns, int mtu, const Options& opt)
-    : local_(std::move(local)), dns_(std::move(dns)), mtu_(mtu), opt_(opt) {
-  while (ourScale_ < 14 && (opt_.receiveBuffer >> ourScale_) > 65535) ++ourScale_;
+    : tcp::Host(tcp::Config{mtu, tcp::windowScaleFor(opt.receiveBuffer), opt.timeWait, opt.minRTO, opt.delayedAck}),
+      local_(std::move(local)),
+      dns_(std::move(dns)),
+      opt_(opt) {
   std::random_device rd;
   std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
   rng_.seed(seq);
@@ -134,7 +136,7 @@ void Stack::shutdown() {
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
 }
 
-std::vector<std::uint8_t> Stack::takeBuffer() {
+std::vector<std::uint8_t> Stack::packetBuffer() {
   if (free_.empty()) {
     // Take every buffer the device side has given back in one go.
     std::lock_guard lk(qmu_);
@@ -146,11 +148,11 @@ std::vector<std::uint8_t> Stack::takeBuffer() {
     return b;
   }
   std::vector<std::uint8_t> b;
-  b.reserve(static_cast<std::size_t>(mtu_));
+  b.reserve(static_cast<std::size_t>(config().mtu));
   return b;
 }
 
-void Stack::enqueue(std::vector<std::uint8_t> pkt) {
+void Stack::send(std::vector<std::uint8_t> pkt) {
   out_.push_back(std::move(pkt));
   // A long burst goes out in pieces, so the device reader starts early.
   if (out_.size() >= kFlushEvery) flushOut();
@@ -299,13 +301,7 @@ void Stack::finishBatch() {
   for (auto& tp : touched_) {
     Tcb& t = *tp;
     t.touched = false;
-    // In-order data not yet acknowledged: one ACK covers all of it from
-    // a second segment on; a lone segment waits for the delayed ACK.
-    if (t.inTable && t.unackedSegs >= 2) {
-      sendAck(t);
-    } else if (t.inTable && t.unackedSegs == 1 && t.delackAt == kNever) {
-      arm(t.delackAt, now() + opt_.delayedAck);
-    }
+    if (t.inTable) tcp::endOfBatch(*this, t);
     t.cv.notify_all();
   }
   touched_.clear();
@@ -347,16 +343,10 @@ void Stack::handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg) {
   auto it = conns_.find(k);
   if (it != conns_.end()) {
     auto tp = it->second;
-    // A new SYN may take over a connection waiting in TIME-WAIT.
-    if (tp->state == TcpState::TimeWait && (seg.flags & (wire::kSYN | wire::kACK | wire::kRST)) == wire::kSYN &&
-        seqGT(seg.seq, tp->rcvNxt)) {
-      remove(*tp, nullptr);
+    if (tcp::reopensTimeWait(*tp, seg)) {
+      tcp::drop(*this, *tp, nullptr);
     } else {
-      if (tp->state == TcpState::SynSent) {
-        synSentArrives(*tp, seg);
-      } else {
-        segmentArrives(tp, seg);
-      }
+      tcp::arrive(*this, *tp, seg);
       touch(tp);
       return;
     }
@@ -373,7 +363,68 @@ void Stack::handleTCP(const wire::IPPacket& ip, const wire::TCPSegment& seg) {
       return;
     }
   }
-  sendRstFor(k, seg);
+  tcp::refuse(*this, k, seg);
+}
+
+namespace {
+
+bool halfOpenOf(const std::shared_ptr<Tcb>& t, const ListenerState& l) {
+  return t && t->inTable && t->state == TcpState::SynRcvd && t->passive && t->listener.lock().get() == &l;
+}
+
+}  // namespace
+
+void Stack::passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& k, const wire::TCPSegment& seg) {
+  auto tp = std::make_shared<Tcb>(opt_.sendBuffer, opt_.receiveBuffer);
+  Tcb& t = *tp;
+  t.key = k;
+  t.listener = l;
+  ++l->pending;
+  l->halfOpen.push_back(tp);
+  if (l->halfOpen.size() > 2 * l->pending + 64)
+    std::erase_if(l->halfOpen, [&](const std::weak_ptr<Tcb>& w) { return !halfOpenOf(w.lock(), *l); });
+  t.inTable = true;
+  conns_[k] = tp;
+  tcp::acceptSyn(*this, t, seg, newIss(k));
+}
+
+bool Stack::evictHalfOpen(ListenerState& l) {
+  while (!l.halfOpen.empty()) {
+    auto tp = l.halfOpen.front().lock();
+    l.halfOpen.pop_front();
+    if (halfOpenOf(tp, l)) {
+      tcp::drop(*this, *tp, nullptr);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Stack::timerSet(TimePoint when) {
+  if (when < timerNext_) {
+    timerNext_ = when;
+    timerCv_.notify_one();
+  }
+}
+
+bool Stack::established(Tcb& t) {
+  auto l = t.listener.lock();
+  if (l) --l->pending;  // no longer half-open
+  auto self = conns_.find(t.key);
+  if (!l || l->closed || l->ready.size() >= opt_.backlog || self == conns_.end()) return false;
+  l->ready.push_back(self->second);
+  l->cv.notify_all();
+  return true;
+}
+
+void Stack::ended(Tcb& t, bool halfOpen) {
+  if (halfOpen && t.passive) {
+    if (auto l = t.listener.lock()) --l->pending;
+  }
+  if (t.inTable) {
+    t.inTable = false;
+    conns_.erase(t.key);
+  }
 }
 
 void Stack::handleICMP(const wire::IPPacket& ip) {
@@ -381,8 +432,8 @@ void Stack::handleICMP(const wire::IPPacket& ip) {
   if (m.size() < 8 || m[0] != 8 || m[1] != 0) return;  // echo requests only
   if (!wire::verify(wire::sum(m.data(), m.size()))) return;
   std::size_t total = wire::kIPv4Header + m.size();
-  if (total > static_cast<std::size_t>(mtu_)) return;
-  auto buf = takeBuffer();
+  if (total > static_cast<std::size_t>(config().mtu)) return;
+  auto buf = packetBuffer();
   buf.resize(total);
   wire::writeIP(buf.data(), false, ip.dst.data(), ip.src.data(), wire::kProtoICMP, m.size(), ipId_++);
   std::uint8_t* r = buf.data() + wire::kIPv4Header;
@@ -390,7 +441,7 @@ void Stack::handleICMP(const wire::IPPacket& ip) {
   r[0] = 0;  // echo reply
   r[2] = r[3] = 0;
   wire::storeChecksum(r + 2, wire::finish(wire::sum(r, m.size())));
-  enqueue(std::move(buf));
+  send(std::move(buf));
 }
 
 void Stack::handleICMPv6(const wire::IPPacket& ip) {
@@ -401,8 +452,8 @@ void Stack::handleICMPv6(const wire::IPPacket& ip) {
                               wire::pseudoSum(true, ip.src.data(), ip.dst.data(), wire::kProtoICMPv6, len))))
     return;
   std::size_t total = wire::kIPv6Header + m.size();
-  if (total > static_cast<std::size_t>(mtu_)) return;
-  auto buf = takeBuffer();
+  if (total > static_cast<std::size_t>(config().mtu)) return;
+  auto buf = packetBuffer();
   buf.resize(total);
   wire::writeIP(buf.data(), true, ip.dst.data(), ip.src.data(), wire::kProtoICMPv6, m.size(), 0);
   std::uint8_t* r = buf.data() + wire::kIPv6Header;
@@ -412,7 +463,7 @@ void Stack::handleICMPv6(const wire::IPPacket& ip) {
   wire::storeChecksum(
       r + 2, wire::finish(wire::sum(r, m.size(), wire::pseudoSum(true, ip.dst.data(), ip.src.data(),
                                                                  wire::kProtoICMPv6, len))));
-  enqueue(std::move(buf));
+  send(std::move(buf));
 }
 
 void Stack::timerLoop() {
@@ -433,15 +484,15 @@ void Stack::timerLoop() {
     }
     due.clear();
     for (auto& [k, t] : conns_) {
-      if (std::min({t->rtoAt, t->persistAt, t->delackAt, t->closeAt}) <= now) due.push_back(t);
+      if (t->nextTimer() <= now) due.push_back(t);
     }
     for (auto& t : due) {
-      if (t->inTable) onTimers(*t, now);
+      if (t->inTable) tcp::onTimers(*this, *t, now);
     }
     flushOut();
     due.clear();
     TimePoint next = kNever;
-    for (auto& [k, t] : conns_) next = std::min({next, t->rtoAt, t->persistAt, t->delackAt, t->closeAt});
+    for (auto& [k, t] : conns_) next = std::min(next, t->nextTimer());
     timerNext_ = next;
   }
 }
@@ -490,25 +541,16 @@ base::Result<std::shared_ptr<Tcb>> Stack::dial(const base::Context& ctx, const b
   }
   if (!found) return base::fail(what + ": no free local port");
   t.key = k;
-  t.iss = newIss(k);
-  t.sndUna = t.iss;
-  t.sndNxt = t.sndMax = t.iss + 1;
-  t.state = TcpState::SynSent;
-  t.wsOffered = true;
-  t.mss = static_cast<std::uint16_t>(mtu_ - (k.v6 ? 60 : 40));
-  t.rtoUs = 1000000;
   t.inTable = true;
   conns_[k] = tp;
-  startRttTiming(t, t.iss);
-  sendSegment(t, t.iss, wire::kSYN, 0);
-  armRto(t);
+  tcp::connect(*this, t, newIss(k));
   flushOut();
   while ((t.state == TcpState::SynSent || t.state == TcpState::SynRcvd) && !t.err && !closed_ && !ctx.done())
     t.cv.wait(lk);
   if (t.err) return base::fail(what + ": " + *t.err);
   if (closed_) return base::fail(what + ": " + kStackClosed);
   if (t.state == TcpState::SynSent || t.state == TcpState::SynRcvd) {
-    remove(t, nullptr);
+    tcp::drop(*this, t, nullptr);
     auto e = ctx.err();
     return base::failWrap(what, e ? *e : base::Error{"context canceled"});
   }
@@ -580,7 +622,7 @@ void Stack::closeListener(ListenerState& l) {
   if (l.closed) return;
   l.closed = true;
   std::erase_if(listeners_, [&](const auto& p) { return p.get() == &l; });
-  for (auto& t : l.ready) abort(*t, "connection reset by peer");
+  for (auto& t : l.ready) tcp::reset(*this, *t, "connection reset by peer");
   l.ready.clear();
   l.cv.notify_all();
 }
@@ -600,10 +642,7 @@ base::Result<std::size_t> Stack::read(Tcb& t, std::span<std::uint8_t> buf) {
   for (;;) {
     if (t.userClosed) return base::fail(kUseClosed);
     if (t.rcvBuf.size() > 0) {
-      std::size_t n = std::min({buf.size(), t.rcvBuf.size(), kIoChunk});
-      t.rcvBuf.peek(0, buf.data(), n);
-      t.rcvBuf.consume(n);
-      maybeWindowUpdate(t);
+      std::size_t n = tcp::receive(*this, t, buf.data(), std::min(buf.size(), kIoChunk));
       flushOut();
       return n;
     }
@@ -627,9 +666,8 @@ base::Result<std::size_t> Stack::write(Tcb& t, std::span<const std::uint8_t> dat
     std::size_t space = t.sndBuf.space();
     if (space > 0) {
       std::size_t n = std::min({space, data.size() - done, kIoChunk});
-      t.sndBuf.append(data.data() + done, n);
+      tcp::send(*this, t, data.data() + done, n);
       done += n;
-      output(t);
       continue;
     }
     flushOut();
@@ -656,15 +694,7 @@ base::Result<void> Stack::closeWrite(Tcb& t) {
   if (t.finQueued) return {};
   if (t.err) return base::fail(*t.err);
   if (closed_) return base::fail(kStackClosed);
-  if (t.state == TcpState::Established) {
-    t.state = TcpState::FinWait1;
-  } else if (t.state == TcpState::CloseWait) {
-    t.state = TcpState::LastAck;
-  } else {
-    return base::fail("connection is closed");
-  }
-  t.finQueued = true;
-  output(t);
+  if (!tcp::finishSending(*this, t)) return base::fail("connection is closed");
   return {};
 }
 
@@ -675,41 +705,10 @@ base::Result<void> Stack::close(Tcb& t) {
   t.userClosed = true;
   t.cv.notify_all();
   if (closed_ || !t.inTable || t.state == TcpState::TimeWait) {
-    releaseBuffers(t);
+    t.releaseBuffers();
     return {};
   }
-  bool unread = t.rcvBuf.size() > 0;
-  switch (t.state) {
-    case TcpState::SynSent:
-    case TcpState::SynRcvd:
-      remove(t, nullptr);
-      break;
-    case TcpState::Established:
-    case TcpState::CloseWait:
-      if (unread) {
-        abort(t, nullptr);
-        break;
-      }
-      t.state = t.state == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
-      t.finQueued = true;
-      armOrphanDeadline(t);
-      output(t);
-      break;
-    case TcpState::FinWait1:
-    case TcpState::FinWait2:
-      if (unread) {
-        abort(t, nullptr);
-        break;
-      }
-      armOrphanDeadline(t);
-      break;
-    case TcpState::Closing:
-    case TcpState::LastAck:
-      armOrphanDeadline(t);
-      break;
-    default:
-      break;
-  }
+  tcp::ownerClosed(*this, t);
   return {};
 }
 

@@ -1,12 +1,10 @@
-// TCP input of a stack: a segment's arrival in each state, new
-// connections on a listener, acknowledgements, data in and out of order,
-// and FIN. Every function here runs with the stack's mutex held.
+// TCP input: a segment's arrival in each state, a listener's answer to a
+// SYN, acknowledgements, data in and out of order, and FIN.
 #include <algorithm>
 
-#include "netstack/stack.h"
-#include "netstack/tcp_common.h"
+#include "netstack/tcp_internal.h"
 
-namespace netstack {
+namespace netstack::tcp {
 
 namespace {
 
@@ -14,93 +12,49 @@ namespace {
 // its data arrives in order behind a hole.
 constexpr std::size_t kMaxOooPieces = 256;
 
-bool halfOpenOf(const std::shared_ptr<Tcb>& t, const ListenerState& l) {
-  return t && t->inTable && t->state == TcpState::SynRcvd && t->passive && t->listener.lock().get() == &l;
-}
+void storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, std::uint32_t len);
+// After the in-order data grew: moves what now follows it out of ooo.
+void drainOutOfOrder(Tcb& t);
 
-}  // namespace
-
-void Stack::applySynOptions(Tcb& t, const wire::TCPSegment& seg) {
-  std::uint16_t ours = static_cast<std::uint16_t>(mtu_ - (t.key.v6 ? 60 : 40));
-  std::uint16_t theirs = seg.mss ? seg.mss : static_cast<std::uint16_t>(t.key.v6 ? 1220 : 536);
+void applySynOptions(const Config& cfg, Tcb& t, const wire::TCPSegment& seg) {
+  std::uint16_t ours = ourMss(cfg, t.key.v6);
+  std::uint16_t theirs = seg.mss ? seg.mss : (t.key.v6 ? kDefaultMssV6 : kDefaultMssV4);
   t.mss = std::max<std::uint16_t>(std::min(ours, theirs), 64);
   if (t.wsOffered && seg.windowScale >= 0) {
     t.sndScale = static_cast<std::uint8_t>(seg.windowScale);
-    t.rcvScale = ourScale_;
+    t.rcvScale = cfg.windowScale;
   } else {
     t.sndScale = 0;
     t.rcvScale = 0;
   }
 }
 
-void Stack::passiveOpen(const std::shared_ptr<ListenerState>& l, const FlowKey& k, const wire::TCPSegment& seg) {
-  auto tp = std::make_shared<Tcb>(opt_.sendBuffer, opt_.receiveBuffer);
-  Tcb& t = *tp;
-  t.key = k;
-  t.passive = true;
-  t.listener = l;
-  ++l->pending;
-  l->halfOpen.push_back(tp);
-  if (l->halfOpen.size() > 2 * l->pending + 64)
-    std::erase_if(l->halfOpen, [&](const std::weak_ptr<Tcb>& w) { return !halfOpenOf(w.lock(), *l); });
-  t.irs = seg.seq;
-  t.rcvNxt = seg.seq + 1;
-  t.iss = newIss(k);
-  t.sndUna = t.iss;
-  t.sndNxt = t.sndMax = t.iss + 1;
-  t.wsOffered = seg.windowScale >= 0;
-  applySynOptions(t, seg);
-  t.sndWnd = seg.window;
-  t.maxSndWnd = t.sndWnd;
-  t.sndWl1 = seg.seq;
-  t.sndWl2 = t.iss;
-  t.state = TcpState::SynRcvd;
-  t.rtoUs = kInitialRtoUs;
-  t.inTable = true;
-  conns_[k] = tp;
-  startRttTiming(t, t.iss);
-  sendSegment(t, t.iss, wire::kSYN | wire::kACK, 0);
-  armRto(t);
-}
-
-bool Stack::evictHalfOpen(ListenerState& l) {
-  while (!l.halfOpen.empty()) {
-    auto tp = l.halfOpen.front().lock();
-    l.halfOpen.pop_front();
-    if (halfOpenOf(tp, l)) {
-      remove(*tp, nullptr);
-      return true;
-    }
-  }
-  return false;
-}
-
-void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
+void synSentArrives(Host& h, Tcb& t, const wire::TCPSegment& seg) {
   bool hasAck = (seg.flags & wire::kACK) != 0;
   if (hasAck && (seqLE(seg.ack, t.iss) || seqGT(seg.ack, t.sndMax))) {
-    if (!(seg.flags & wire::kRST)) sendRaw(t.key, seg.ack, 0, wire::kRST);
+    if (!(seg.flags & wire::kRST)) sendRaw(h, t.key, seg.ack, 0, wire::kRST);
     return;
   }
   if (seg.flags & wire::kRST) {
-    if (hasAck) remove(t, "connection refused");
+    if (hasAck) drop(h, t, "connection refused");
     return;
   }
   if (!(seg.flags & wire::kSYN)) return;
   t.irs = seg.seq;
   t.rcvNxt = seg.seq + 1;
   // Our SYN's window counts from the sequence number only now known.
-  t.rcvAdvRight = t.rcvNxt + static_cast<std::uint32_t>(std::min<std::size_t>(t.rcvBuf.space(), 65535));
-  applySynOptions(t, seg);
+  t.rcvAdvRight = t.rcvNxt + static_cast<std::uint32_t>(std::min<std::size_t>(t.rcvBuf.space(), kMaxWindowField));
+  applySynOptions(h.config(), t, seg);
   if (hasAck) {
     t.sndUna = seg.ack;
-    endRttTiming(t);
+    endRttTiming(h, t);
     // The window of a SYN is never scaled (RFC 7323).
     t.sndWnd = seg.window;
     t.maxSndWnd = t.sndWnd;
     t.sndWl1 = seg.seq;
     t.sndWl2 = seg.ack;
-    becomeEstablished(t);
-    sendAck(t);
+    becomeEstablished(h, t);
+    sendAck(h, t);
     return;
   }
   // Both ends opened at once: our SYN-ACK repeats the options of our SYN
@@ -111,37 +65,37 @@ void Stack::synSentArrives(Tcb& t, const wire::TCPSegment& seg) {
   t.maxSndWnd = t.sndWnd;
   t.sndWl1 = seg.seq;
   t.sndWl2 = t.iss;
-  sendSegment(t, t.iss, wire::kSYN | wire::kACK, 0);
+  sendSegment(h, t, t.iss, wire::kSYN | wire::kACK, 0);
 }
 
-bool Stack::simultaneousSynAck(Tcb& t, const wire::TCPSegment& seg) {
+bool simultaneousSynAck(Host& h, Tcb& t, const wire::TCPSegment& seg) {
   // The peer's SYN-ACK repeats the SYN we already took, so it lies before
   // the window; its ACK still completes the handshake (RFC 9293).
   if ((seg.flags & (wire::kSYN | wire::kACK | wire::kRST)) != (wire::kSYN | wire::kACK) || seg.seq != t.irs)
     return false;
   if (!(seqLT(t.sndUna, seg.ack) && seqLE(seg.ack, t.sndMax))) {
-    sendRaw(t.key, seg.ack, 0, wire::kRST);
+    sendRaw(h, t.key, seg.ack, 0, wire::kRST);
     return true;
   }
   t.sndUna = seg.ack;
-  endRttTiming(t);
+  endRttTiming(h, t);
   t.sndWnd = seg.window;  // a SYN's window, never scaled
   t.maxSndWnd = std::max(t.maxSndWnd, t.sndWnd);
   t.sndWl1 = seg.seq;
   t.sndWl2 = seg.ack;
-  if (!becomeEstablished(t)) return true;
-  sendAck(t);
-  output(t);
+  if (!becomeEstablished(h, t)) return true;
+  sendAck(h, t);
+  output(h, t);
   return true;
 }
 
-bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
+bool processAck(Host& h, Tcb& t, const wire::TCPSegment& seg) {
   std::uint32_t ack = seg.ack;
   // An ACK beyond what was sent, or from before anything the peer can
   // still have in flight (RFC 5961), drops the segment with an ACK: data
   // behind a guessed sequence number and an arbitrary ACK is not taken.
   if (seqGT(ack, t.sndMax) || seqLT(ack, t.sndUna - t.maxSndWnd)) {
-    sendAck(t);
+    sendAck(h, t);
     return false;
   }
   std::uint32_t wnd = static_cast<std::uint32_t>(seg.window) << t.sndScale;
@@ -158,10 +112,10 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
         std::uint32_t flight = t.sndMax - t.sndUna;
         t.ssthresh = std::max(flight / 2, 2u * t.mss);
         t.recover = t.sndMax;
-        retransmitFirst(t);
+        retransmitFirst(h, t);
         t.cwnd = t.ssthresh + 3u * t.mss;
         t.inRecovery = true;
-        armRto(t);
+        armRto(h, t);
       }
     }
   } else {
@@ -171,7 +125,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
     if (t.finQueued && acked > dataAcked) t.finAcked = true;
     t.sndUna = ack;
     if (seqLT(t.sndNxt, t.sndUna)) t.sndNxt = t.sndUna;
-    if (seqGT(ack, t.rttSeq)) endRttTiming(t);
+    if (seqGT(ack, t.rttSeq)) endRttTiming(h, t);
     t.retries = 0;
     if (t.inRecovery) {
       if (seqGE(ack, t.recover)) {
@@ -181,7 +135,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
         t.dupAcks = 0;
       } else {
         // A partial acknowledgement: the next hole is lost too.
-        retransmitFirst(t);
+        retransmitFirst(h, t);
         t.cwnd = t.cwnd > acked ? t.cwnd - acked : 0;
         if (acked >= t.mss) t.cwnd += t.mss;
         t.cwnd = std::max<std::uint32_t>(t.cwnd, t.mss);
@@ -202,7 +156,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
     if (t.sndUna == t.sndMax) {
       t.rtoAt = kNever;
     } else {
-      armRto(t);
+      armRto(h, t);
     }
   }
   // The window is applied from sndUna on, so it must never come from a
@@ -224,7 +178,7 @@ bool Stack::processAck(Tcb& t, const wire::TCPSegment& seg) {
   return true;
 }
 
-void Stack::finArrives(Tcb& t) {
+void finArrives(Host& h, Tcb& t) {
   t.rcvNxt += 1;
   t.finRcvd = true;
   t.oooFin = false;
@@ -234,13 +188,13 @@ void Stack::finArrives(Tcb& t) {
       break;
     case TcpState::FinWait1:
       if (t.finAcked) {
-        enterTimeWait(t);
+        enterTimeWait(h, t);
       } else {
         t.state = TcpState::Closing;
       }
       break;
     case TcpState::FinWait2:
-      enterTimeWait(t);
+      enterTimeWait(h, t);
       break;
     default:
       break;
@@ -248,7 +202,7 @@ void Stack::finArrives(Tcb& t) {
   t.cv.notify_all();
 }
 
-void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
+void processData(Host& h, Tcb& t, const wire::TCPSegment& seg) {
   std::uint32_t seq = seg.seq;
   const std::uint8_t* d = seg.data.data();
   std::uint32_t len = static_cast<std::uint32_t>(seg.data.size());
@@ -273,12 +227,12 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
     fin = false;
   }
   if (len == 0 && !fin) {
-    if (!seg.data.empty()) sendAck(t);  // all of it was old or outside the window
+    if (!seg.data.empty()) sendAck(h, t);  // all of it was old or outside the window
     return;
   }
   if (t.userClosed && len > 0) {
     // Nobody will read this any more.
-    abort(t, "connection reset by peer");
+    reset(h, t, "connection reset by peer");
     return;
   }
   bool ackNow = false;
@@ -297,7 +251,7 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
   }
   if (fin) {
     if (seq + len == t.rcvNxt) {
-      finArrives(t);
+      finArrives(h, t);
       ackNow = true;
     } else {
       t.oooFin = true;
@@ -305,15 +259,15 @@ void Stack::processData(Tcb& t, const wire::TCPSegment& seg) {
     }
   }
   if (t.oooFin && t.oooFinSeq == t.rcvNxt) {
-    finArrives(t);
+    finArrives(h, t);
     ackNow = true;
   }
   if (len > 0) ++t.unackedSegs;
   // Otherwise the end of the packet batch decides (finishBatch).
-  if (ackNow) sendAck(t);
+  if (ackNow) sendAck(h, t);
 }
 
-void Stack::storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, std::uint32_t len) {
+void storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, std::uint32_t len) {
   const std::uint32_t end = seq + len;
   std::size_t i = 0;
   while (i < t.ooo.size() && seqLE(t.ooo[i].end(), seq)) ++i;
@@ -339,7 +293,7 @@ void Stack::storeOutOfOrder(Tcb& t, std::uint32_t seq, const std::uint8_t* d, st
   }
 }
 
-void Stack::drainOutOfOrder(Tcb& t) {
+void drainOutOfOrder(Tcb& t) {
   std::size_t i = 0;
   for (; i < t.ooo.size() && seqLE(t.ooo[i].seq, t.rcvNxt); ++i) {
     const OooPiece& p = t.ooo[i];
@@ -352,9 +306,8 @@ void Stack::drainOutOfOrder(Tcb& t) {
   t.ooo.erase(t.ooo.begin(), t.ooo.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegment& seg) {
-  Tcb& t = *tp;
-  if (t.state == TcpState::SynRcvd && !t.passive && simultaneousSynAck(t, seg)) return;
+void segmentArrives(Host& h, Tcb& t, const wire::TCPSegment& seg) {
+  if (t.state == TcpState::SynRcvd && !t.passive && simultaneousSynAck(h, t, seg)) return;
   std::uint32_t len = segLength(seg);
   std::uint32_t wnd = t.rcvWnd();
   auto inWindow = [&](std::uint32_t s) { return seqLE(t.rcvNxt, s) && seqLT(s, t.rcvNxt + wnd); };
@@ -369,54 +322,54 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
   // last advertised) and resets at its edge.
   bool ackOnly = !ok && wnd == 0 && seqGE(seg.seq, t.rcvNxt) && seqLE(seg.seq, t.rcvAdvRight);
   if (!ok && !ackOnly) {
-    if (t.state == TcpState::TimeWait && (seg.flags & wire::kFIN)) arm(t.closeAt, now() + opt_.timeWait);
-    if (!(seg.flags & wire::kRST)) sendAck(t);
+    if (t.state == TcpState::TimeWait && (seg.flags & wire::kFIN)) arm(h, t.closeAt, h.now() + h.config().timeWait);
+    if (!(seg.flags & wire::kRST)) sendAck(h, t);
     return;
   }
   if (seg.flags & wire::kRST) {
     if (seg.seq != t.rcvNxt) {
-      sendAck(t);  // in the window but not exact: ask the sender to prove itself
+      sendAck(h, t);  // in the window but not exact: ask the sender to prove itself
       return;
     }
-    remove(t, t.state == TcpState::SynRcvd || t.state == TcpState::TimeWait ? nullptr : "connection reset by peer");
+    drop(h, t, t.state == TcpState::SynRcvd || t.state == TcpState::TimeWait ? nullptr : "connection reset by peer");
     return;
   }
   if (seg.flags & wire::kSYN) {
-    sendAck(t);
+    sendAck(h, t);
     return;
   }
   if (!(seg.flags & wire::kACK)) return;
   if (t.state == TcpState::SynRcvd) {
     if (!(seqLT(t.sndUna, seg.ack) && seqLE(seg.ack, t.sndMax))) {
-      sendRaw(t.key, seg.ack, 0, wire::kRST);
+      sendRaw(h, t.key, seg.ack, 0, wire::kRST);
       return;
     }
     t.sndUna = seg.ack;
-    endRttTiming(t);
+    endRttTiming(h, t);
     t.sndWl1 = seg.seq - 1;  // the window of this segment counts
-    if (!becomeEstablished(t)) return;
+    if (!becomeEstablished(h, t)) return;
   }
-  if (!processAck(t, seg)) return;
+  if (!processAck(h, t, seg)) return;
   switch (t.state) {
     case TcpState::FinWait1:
       if (t.finAcked) {
         t.state = TcpState::FinWait2;
-        if (t.userClosed) armOrphanDeadline(t);
+        if (t.userClosed) armOrphanDeadline(h, t);
       }
       break;
     case TcpState::Closing:
-      if (t.finAcked) enterTimeWait(t);
+      if (t.finAcked) enterTimeWait(h, t);
       break;
     case TcpState::LastAck:
       if (t.finAcked) {
-        remove(t, nullptr);
+        drop(h, t, nullptr);
         return;
       }
       break;
     case TcpState::TimeWait:
       if (seg.flags & wire::kFIN) {
-        sendAck(t);
-        arm(t.closeAt, now() + opt_.timeWait);
+        sendAck(h, t);
+        arm(h, t.closeAt, h.now() + h.config().timeWait);
       }
       return;
     default:
@@ -424,12 +377,47 @@ void Stack::segmentArrives(const std::shared_ptr<Tcb>& tp, const wire::TCPSegmen
   }
   if (!ackOnly && (t.state == TcpState::Established || t.state == TcpState::FinWait1 ||
                    t.state == TcpState::FinWait2)) {
-    processData(t, seg);
+    processData(h, t, seg);
     if (t.state == TcpState::Closed) return;
   } else if (ackOnly && !seg.data.empty()) {
-    sendAck(t);
+    sendAck(h, t);
   }
-  output(t);
+  output(h, t);
 }
 
-}  // namespace netstack
+}  // namespace
+
+void acceptSyn(Host& h, Tcb& t, const wire::TCPSegment& seg, std::uint32_t iss) {
+  t.passive = true;
+  t.irs = seg.seq;
+  t.rcvNxt = seg.seq + 1;
+  t.iss = iss;
+  t.sndUna = t.iss;
+  t.sndNxt = t.sndMax = t.iss + 1;
+  t.wsOffered = seg.windowScale >= 0;
+  applySynOptions(h.config(), t, seg);
+  t.sndWnd = seg.window;
+  t.maxSndWnd = t.sndWnd;
+  t.sndWl1 = seg.seq;
+  t.sndWl2 = t.iss;
+  t.state = TcpState::SynRcvd;
+  t.rtoUs = kInitialRtoUs;
+  startRttTiming(h, t, t.iss);
+  sendSegment(h, t, t.iss, wire::kSYN | wire::kACK, 0);
+  armRto(h, t);
+}
+
+bool reopensTimeWait(const Tcb& t, const wire::TCPSegment& seg) {
+  return t.state == TcpState::TimeWait && (seg.flags & (wire::kSYN | wire::kACK | wire::kRST)) == wire::kSYN &&
+         seqGT(seg.seq, t.rcvNxt);
+}
+
+void arrive(Host& h, Tcb& t, const wire::TCPSegment& seg) {
+  if (t.state == TcpState::SynSent) {
+    synSentArrives(h, t, seg);
+  } else {
+    segmentArrives(h, t, seg);
+  }
+}
+
+}  // namespace netstack::tcp

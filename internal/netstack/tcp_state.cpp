@@ -1,74 +1,111 @@
-// A TCP connection's changes of state that input, output and timers
-// share: becoming established, TIME-WAIT, and leaving the table (quietly
-// or with a reset). Every function here runs with the stack's mutex held.
-#include <algorithm>
+// A TCP connection's changes of state that input, output, timers and the
+// owner share: the active open, becoming established, TIME-WAIT, closing
+// by the owner, and the end (quietly or with a reset).
+#include "netstack/tcp_internal.h"
 
-#include "netstack/stack.h"
-#include "netstack/tcp_common.h"
+namespace netstack::tcp {
 
-namespace netstack {
+std::uint8_t windowScaleFor(std::size_t receiveBuffer) {
+  std::uint8_t scale = 0;
+  while (scale < kMaxWindowScale && (receiveBuffer >> scale) > kMaxWindowField) ++scale;
+  return scale;
+}
 
-void Stack::remove(Tcb& t, const char* err) {
+void connect(Host& h, Tcb& t, std::uint32_t iss) {
+  t.iss = iss;
+  t.sndUna = t.iss;
+  t.sndNxt = t.sndMax = t.iss + 1;
+  t.state = TcpState::SynSent;
+  t.wsOffered = true;
+  t.mss = ourMss(h.config(), t.key.v6);
+  t.rtoUs = kInitialRtoUs;
+  startRttTiming(h, t, t.iss);
+  sendSegment(h, t, t.iss, wire::kSYN, 0);
+  armRto(h, t);
+}
+
+void drop(Host& h, Tcb& t, const char* err) {
   if (err && !t.err) t.err = err;
-  if (t.state == TcpState::SynRcvd && t.passive) {
-    if (auto l = t.listener.lock()) --l->pending;
-  }
+  const bool halfOpen = t.state == TcpState::SynRcvd;
   t.state = TcpState::Closed;
   t.rtoAt = t.persistAt = t.delackAt = t.closeAt = kNever;
-  if (t.userClosed) releaseBuffers(t);
-  if (t.inTable) {
-    t.inTable = false;
-    conns_.erase(t.key);
-  }
+  if (t.userClosed) t.releaseBuffers();
+  h.ended(t, halfOpen);
   t.cv.notify_all();
 }
 
-void Stack::abort(Tcb& t, const char* err) {
+void reset(Host& h, Tcb& t, const char* err) {
   if (t.state != TcpState::Closed && t.state != TcpState::SynSent)
-    sendRaw(t.key, t.sndMax, t.rcvNxt, wire::kRST | wire::kACK);
-  remove(t, err);
+    sendRaw(h, t.key, t.sndMax, t.rcvNxt, wire::kRST | wire::kACK);
+  drop(h, t, err);
 }
 
-void Stack::releaseBuffers(Tcb& t) {
-  t.sndBuf.release();
-  t.rcvBuf.release();
-  std::vector<OooPiece>().swap(t.ooo);
-}
-
-void Stack::enterTimeWait(Tcb& t) {
+void enterTimeWait(Host& h, Tcb& t) {
   t.state = TcpState::TimeWait;
   t.rtoAt = t.persistAt = t.delackAt = kNever;
   // Nothing is sent or read any more once the owner has closed.
-  if (t.userClosed) releaseBuffers(t);
-  if (opt_.timeWait.count() <= 0) {
-    remove(t, nullptr);
+  if (t.userClosed) t.releaseBuffers();
+  if (h.config().timeWait.count() <= 0) {
+    drop(h, t, nullptr);
     return;
   }
-  arm(t.closeAt, now() + opt_.timeWait);
+  arm(h, t.closeAt, h.now() + h.config().timeWait);
 }
 
-bool Stack::becomeEstablished(Tcb& t) {
-  // Only a listener's connection waits to be accepted: after a
-  // simultaneous open the dialler has it.
-  if (t.state == TcpState::SynRcvd && t.passive) {
-    if (auto l = t.listener.lock()) --l->pending;
-  }
+bool becomeEstablished(Host& h, Tcb& t) {
   t.state = TcpState::Established;
   t.retries = 0;
   t.rtoAt = kNever;
   initSender(t);
-  if (t.passive) {
-    auto l = t.listener.lock();
-    auto self = conns_.find(t.key);
-    if (!l || l->closed || l->ready.size() >= opt_.backlog || self == conns_.end()) {
-      abort(t, "connection reset by peer");
-      return false;
-    }
-    l->ready.push_back(self->second);
-    l->cv.notify_all();
+  // Only a listener's connection waits to be accepted: after a
+  // simultaneous open the dialler has it.
+  if (t.passive && !h.established(t)) {
+    reset(h, t, "connection reset by peer");
+    return false;
   }
   t.cv.notify_all();
   return true;
 }
 
-}  // namespace netstack
+bool finishSending(Host& h, Tcb& t) {
+  if (t.state == TcpState::Established) {
+    t.state = TcpState::FinWait1;
+  } else if (t.state == TcpState::CloseWait) {
+    t.state = TcpState::LastAck;
+  } else {
+    return false;
+  }
+  t.finQueued = true;
+  output(h, t);
+  return true;
+}
+
+void ownerClosed(Host& h, Tcb& t) {
+  const bool unread = t.rcvBuf.size() > 0;
+  switch (t.state) {
+    case TcpState::SynSent:
+    case TcpState::SynRcvd:
+      drop(h, t, nullptr);
+      return;
+    case TcpState::Established:
+    case TcpState::CloseWait:
+      if (unread) break;
+      t.state = t.state == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
+      t.finQueued = true;
+      armOrphanDeadline(h, t);
+      output(h, t);
+      return;
+    case TcpState::FinWait1:
+    case TcpState::FinWait2:
+      if (unread) break;
+      armOrphanDeadline(h, t);
+      return;
+    default:
+      armOrphanDeadline(h, t);  // CLOSING and LAST-ACK; no deadline in the others
+      return;
+  }
+  // Received data that nobody will read: the peer learns of it by a reset.
+  reset(h, t, nullptr);
+}
+
+}  // namespace netstack::tcp

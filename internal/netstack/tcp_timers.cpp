@@ -1,12 +1,11 @@
-// The TCP timers of a stack: arming the retransmission, persist and
-// orphan deadlines, round-trip sampling, and what each deadline does when
-// it comes. Every function here runs with the stack's mutex held.
+// The TCP timers: arming the retransmission, persist and orphan
+// deadlines, round-trip sampling, and what each deadline does when it
+// comes.
 #include <algorithm>
 
-#include "netstack/stack.h"
-#include "netstack/tcp_common.h"
+#include "netstack/tcp_internal.h"
 
-namespace netstack {
+namespace netstack::tcp {
 
 namespace {
 
@@ -18,46 +17,7 @@ constexpr int kDataRetries = 15;
 constexpr auto kOrphanFinWait2 = std::chrono::seconds(30);
 constexpr auto kOrphanLinger = std::chrono::seconds(60);
 
-}  // namespace
-
-void Stack::arm(TimePoint& field, TimePoint when) {
-  field = when;
-  if (when < timerNext_) {
-    timerNext_ = when;
-    timerCv_.notify_one();
-  }
-}
-
-void Stack::armRto(Tcb& t) { arm(t.rtoAt, now() + std::chrono::microseconds(t.rtoUs)); }
-
-void Stack::startRttTiming(Tcb& t, std::uint32_t seq) {
-  t.rttTiming = true;
-  t.rttSeq = seq;
-  t.rttStart = now();
-}
-
-void Stack::endRttTiming(Tcb& t) {
-  if (!t.rttTiming) return;
-  t.rttTiming = false;
-  rttSample(t, std::chrono::duration_cast<std::chrono::microseconds>(now() - t.rttStart).count());
-}
-
-void Stack::armOrphanDeadline(Tcb& t) {
-  switch (t.state) {
-    case TcpState::FinWait2:
-      arm(t.closeAt, now() + kOrphanFinWait2);
-      break;
-    case TcpState::FinWait1:
-    case TcpState::Closing:
-    case TcpState::LastAck:
-      arm(t.closeAt, now() + kOrphanLinger);
-      break;
-    default:
-      break;
-  }
-}
-
-void Stack::rttSample(Tcb& t, std::int64_t r) {
+void rttSample(const Config& cfg, Tcb& t, std::int64_t r) {
   if (r < 0) r = 0;
   if (!t.haveRtt) {
     t.srttUs = r;
@@ -69,18 +29,54 @@ void Stack::rttSample(Tcb& t, std::int64_t r) {
     t.srttUs = (7 * t.srttUs + r) / 8;
   }
   std::int64_t rto = t.srttUs + std::max<std::int64_t>(1000, 4 * t.rttvarUs);
-  std::int64_t minRto = std::chrono::duration_cast<std::chrono::microseconds>(opt_.minRTO).count();
+  std::int64_t minRto = std::chrono::duration_cast<std::chrono::microseconds>(cfg.minRTO).count();
   t.rtoUs = std::clamp(rto, minRto, kMaxRtoUs);
 }
 
-void Stack::onTimers(Tcb& t, TimePoint now) {
+}  // namespace
+
+void arm(Host& h, TimePoint& field, TimePoint when) {
+  field = when;
+  h.timerSet(when);
+}
+
+void armRto(Host& h, Tcb& t) { arm(h, t.rtoAt, h.now() + std::chrono::microseconds(t.rtoUs)); }
+
+void startRttTiming(Host& h, Tcb& t, std::uint32_t seq) {
+  t.rttTiming = true;
+  t.rttSeq = seq;
+  t.rttStart = h.now();
+}
+
+void endRttTiming(Host& h, Tcb& t) {
+  if (!t.rttTiming) return;
+  t.rttTiming = false;
+  rttSample(h.config(), t, std::chrono::duration_cast<std::chrono::microseconds>(h.now() - t.rttStart).count());
+}
+
+void armOrphanDeadline(Host& h, Tcb& t) {
+  switch (t.state) {
+    case TcpState::FinWait2:
+      arm(h, t.closeAt, h.now() + kOrphanFinWait2);
+      break;
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck:
+      arm(h, t.closeAt, h.now() + kOrphanLinger);
+      break;
+    default:
+      break;
+  }
+}
+
+void onTimers(Host& h, Tcb& t, TimePoint now) {
   if (t.closeAt <= now) {
     if (t.state == TcpState::TimeWait) {
-      remove(t, nullptr);
+      drop(h, t, nullptr);
     } else if (t.state == TcpState::FinWait2) {
-      remove(t, "connection timed out");
+      drop(h, t, "connection timed out");
     } else {
-      abort(t, "connection timed out");  // data or our FIN still unacknowledged
+      reset(h, t, "connection timed out");  // data or our FIN still unacknowledged
     }
     return;
   }
@@ -91,12 +87,12 @@ void Stack::onTimers(Tcb& t, TimePoint now) {
       case TcpState::SynSent:
       case TcpState::SynRcvd:
         if (++t.retries > kSynRetries) {
-          remove(t, "connection timed out");
+          drop(h, t, "connection timed out");
           return;
         }
         t.rtoUs = std::min(t.rtoUs * 2, kMaxRtoUs);
-        sendSegment(t, t.iss, t.state == TcpState::SynSent ? wire::kSYN : wire::kSYN | wire::kACK, 0);
-        armRto(t);
+        sendSegment(h, t, t.iss, t.state == TcpState::SynSent ? wire::kSYN : wire::kSYN | wire::kACK, 0);
+        armRto(h, t);
         break;
       case TcpState::Established:
       case TcpState::CloseWait:
@@ -105,7 +101,7 @@ void Stack::onTimers(Tcb& t, TimePoint now) {
       case TcpState::LastAck: {
         if (t.sndUna == t.sndMax) break;
         if (++t.retries > kDataRetries) {
-          abort(t, "connection timed out");
+          reset(h, t, "connection timed out");
           return;
         }
         std::uint32_t flight = t.sndMax - t.sndUna;
@@ -119,7 +115,7 @@ void Stack::onTimers(Tcb& t, TimePoint now) {
         // Go back to the first unacknowledged byte and resend from there
         // (a closed window makes output start the persist timer instead).
         t.sndNxt = t.sndUna;
-        output(t);
+        output(h, t);
         break;
       }
       default:
@@ -134,22 +130,22 @@ void Stack::onTimers(Tcb& t, TimePoint now) {
       // acknowledging retransmissions; one that answers, even with a
       // closed window, keeps the connection (RFC 1122).
       if (t.probesUnanswered >= kDataRetries) {
-        abort(t, "connection timed out");
+        reset(h, t, "connection timed out");
         return;
       }
       // An old sequence number makes the peer answer with its window.
-      sendSegment(t, t.sndUna - 1, wire::kACK, 0);
+      sendSegment(h, t, t.sndUna - 1, wire::kACK, 0);
       ++t.probesUnanswered;
       ++t.persistBackoff;
       std::int64_t us = t.rtoUs << std::min(t.persistBackoff, 10);
       auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(us), kMaxPersist);
-      arm(t.persistAt, now + wait);
+      arm(h, t.persistAt, now + wait);
     }
   }
   if (t.delackAt <= now) {
     t.delackAt = kNever;
-    if (t.unackedSegs > 0) sendAck(t);
+    if (t.unackedSegs > 0) sendAck(h, t);
   }
 }
 
-}  // namespace netstack
+}  // namespace netstack::tcp
