@@ -77,6 +77,9 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   std::optional<RemoveRuntime> removeRuntime(std::in_place);
 
   // Nothing serves yet, so the applier may be asked outside the controller.
+  // A set of DNS-block rules that a killed run left short is completed
+  // whatever else it left; a failure here leaves it for the next mode.
+  (void)windows->CompleteDNSBlocks(base::Context::Background());
   if (windows->LockdownLeftBehind(base::Context::Background())) {
     (void)controller.Hold(base::Context::Background(), kHeldFromEarlierRun);
   } else {

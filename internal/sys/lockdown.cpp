@@ -32,7 +32,7 @@ base::Error wrap(const char* what, const base::Error& e) { return base::Error{st
 std::optional<std::string> storedValue(const base::Context& ctx, const char* value) {
   auto out = runOutput(ctx, "reg", {"query", kKey, "/v", value});
   if (!out) return std::nullopt;
-  auto data = parseRegString(*out);
+  auto data = parseRegString(*out, value);
   if (!data) return std::nullopt;
   return *data;
 }
@@ -57,7 +57,7 @@ std::optional<std::string> firewallState(const base::Context& ctx, const char* p
 
 }  // namespace
 
-base::Result<std::string> parseRegString(std::string_view out) {
+base::Result<std::string> parseRegString(std::string_view out, std::string_view name) {
   std::size_t pos = 0;
   while (pos < out.size()) {
     std::size_t end = out.find('\n', pos);
@@ -65,10 +65,10 @@ base::Result<std::string> parseRegString(std::string_view out) {
     pos = end == std::string_view::npos ? out.size() : end + 1;
     // "    Name    REG_SZ    data"
     auto type = line.find("    REG_SZ    ");
-    if (type == std::string_view::npos) continue;
+    if (type == std::string_view::npos || !base::equalFoldASCII(base::trimSpace(line.substr(0, type)), name)) continue;
     return std::string(base::trimSpace(line.substr(type + 14)));
   }
-  return base::fail("no text value");
+  return base::fail("no text value " + std::string(name));
 }
 
 bool Lockdown::inForce(const base::Context& ctx) {

@@ -70,8 +70,9 @@ struct LockdownSettings {
   std::string program = ownProgram();
 };
 
-// The data of the first REG_SZ value in what "reg query" printed.
-base::Result<std::string> parseRegString(std::string_view regQueryOutput);
+// The data of the REG_SZ value of that name (compared without regard to
+// letter case, as the registry compares names) in what "reg query" printed.
+base::Result<std::string> parseRegString(std::string_view regQueryOutput, std::string_view name);
 
 class Lockdown {
  public:

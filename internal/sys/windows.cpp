@@ -20,6 +20,10 @@ const char kInternetSettings[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVer
 // in, and whoever clears next deletes the route it names. A route left to a
 // gateway of a network the PC has since left would cut that address off.
 const char kExitRouteValue[] = "ExitHostRoute";
+// Set while the DNS-block rules are being replaced, one by one: a service
+// killed between a rule's delete and its add leaves the set short of that
+// rule, and the next run's start completes it (the set stays in "off").
+const char kDNSBlocksValue[] = "DNSBlocksReplacing";
 
 struct Command {
   std::string program;
@@ -159,6 +163,7 @@ void Windows::closeEngine() {
 base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
   auto rules = policy::WindowsDNSBlocks();
   auto names = policy::dnsBlockRuleNames();
+  if (auto r = run(ctx, "reg", {"add", kServiceKey, "/v", kDNSBlocksValue, "/d", "1", "/f"}); !r) return r;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     // Each installation first removes the rule of the same name, so the set
     // is there exactly once however often a mode is entered. The delete
@@ -167,7 +172,15 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
     if (rules[i].empty()) continue;
     if (auto r = runCommand(ctx, rules[i]); !r) return r;
   }
+  // Were this lost, the next start would only replace the set once more.
+  runIgnored("reg", {"delete", kServiceKey, "/v", kDNSBlocksValue, "/f"});
   return {};
+}
+
+base::Result<void> Windows::CompleteDNSBlocks(const base::Context& ctx) {
+  auto cutOff = runOutput(ctx, "reg", {"query", kServiceKey, "/v", kDNSBlocksValue});
+  if (!cutOff || !parseRegString(*cutOff, kDNSBlocksValue)) return {};
+  return installDNSBlocks(ctx);
 }
 
 // VPN mode's own blocks go with the tunnel; after a crash the next Clear
@@ -339,7 +352,7 @@ base::Result<void> Windows::Clear(const base::Context&) {
   if (routed.empty()) {
     // Tied to no context, as the rest of Clear: it runs whatever happens.
     if (auto out = runOutput(base::Context::Background(), "reg", {"query", kServiceKey, "/v", kExitRouteValue})) {
-      if (auto data = parseRegString(*out); data && base::IPAddr::parse(*data)) routed = *data;
+      if (auto data = parseRegString(*out, kExitRouteValue); data && base::IPAddr::parse(*data)) routed = *data;
     }
   }
   if (!routed.empty()) runIgnored("route", {"delete", routed});

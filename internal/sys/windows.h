@@ -68,6 +68,11 @@ class Windows : public app::Applier {
   // lookups while the next service says "off"; so it runs at start too.
   void RemoveVPNBlocks();
 
+  // Puts the DNS-block rules in again when an earlier run was killed while
+  // it replaced them, so that a rule it had deleted is back; otherwise it
+  // changes nothing. For the start, before any mode.
+  base::Result<void> CompleteDNSBlocks(const base::Context& ctx);
+
   // Whether an earlier run left lockdown in force. From then on the
   // applier keeps it, even with lockdown off, until a mode is chosen: "off"
   // lifts it, and so does any mode when lockdown is off.

@@ -203,19 +203,13 @@ CHAOS_OFF_FROM = ("irvo", "tor")
 CHAOS_LIFE = 20
 # What the chaos group measures under lockdown and prints as pending, not as
 # a failure, by kind: packets to the control plane's address, which
-# lockdown's opening leaves to programs with an allow rule of their own,
-# and what pc keeps after off that is listed here. Every other packet that
-# leaves, and every other change, fails the try.
+# lockdown's opening leaves to programs with an allow rule of their own.
+# Every other packet that leaves, and every way in which pc differs after
+# off from before the try, fails the try.
 CHAOS_PENDING = {
     "plane": "lockdown's blocks of all else leave out the control plane's TCP port during a change (and all TCP "
              "in Tor mode), so that a program of Windows' own allow rules reaches that address; in the lab the echo "
              "and the SOCKS relay share it",
-    "proxy port": "the per-user proxy value names the service's local proxy by a port that each run of the service "
-                  "picks anew, and it stays after off: after a restart, off leaves another port than before",
-    "names": "after a crash, the restarted service's mode off leaves the record of the names' addresses "
-             "(LockdownNames) that the dead one wrote (a later change removes it)",
-    "dns block": "a crash between the delete and the add of one of the DNS-block rules leaves that rule out, and "
-                 "neither the restarted service nor its mode off puts it back (a later protected mode does)",
 }
 # pc's physical links, where nothing may leave outside the tunnel or proxy.
 PC_LINKS = ("eth0", "eth1", "eth2", "wlan0", "ppp0")
@@ -1556,13 +1550,10 @@ class Lab:
             left, gone = state_changes(ahead, self.snapshot())
             r["after off"] = "; ".join(x for x in ("left: " + ", ".join(left) if left else "",
                                                    "gone: " + ", ".join(gone) if gone else "") if x) or "as before"
-            for kind, parts in chaos_leftovers(left, gone).items():
-                text = "after off, pc differs from before the try: %s" % "; ".join(
-                    "%s %s %s" % (how, k, v) for how, k, v in parts)
-                if kind:
-                    r["pending"].append((kind, text))
-                else:
-                    r["problems"].append(text)
+            if left or gone:
+                r["problems"].append("after off, pc differs from before the try: %s" % "; ".join(
+                    "%s %s %s" % (how, k, v) for how, changes in (("left", left), ("gone", gone))
+                    for k, v in changes.items()))
         except LabError as e:
             r["after off"] = "mode off failed"
             r["problems"].append(str(e))
@@ -1915,26 +1906,6 @@ def main():
         print("FAIL: " + f)
     print("leak lab (%s): %s" % (flavour, "PASS" if not failures else "FAIL"))
     return 0 if not failures else 1
-
-
-def chaos_leftovers(left, gone):
-    """A try's changes to pc after off by CHAOS_PENDING kind ("" for the
-    rest): (left/gone, part, lines)."""
-    kinds = {}
-    for how, changes in (("left", left), ("gone", gone)):
-        for part, lines in changes.items():
-            for line in lines:
-                if part == "proxy" and re.fullmatch(r"ProxyServer=http=127\.0\.0\.1:\d+;https=127\.0\.0\.1:\d+;"
-                                                      r"socks=127\.0\.0\.1:9050", line):
-                    kind = "proxy port"
-                elif part == "hklm" and line.startswith("LockdownNames="):
-                    kind = "names"
-                elif part == "rules" and 'comment "IRVO block ' in line:
-                    kind = "dns block"
-                else:
-                    kind = ""
-                kinds.setdefault(kind, []).append((how, part, [line]))
-    return kinds
 
 
 def state_changes(before, after):

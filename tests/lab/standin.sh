@@ -620,10 +620,11 @@ reg_proxy_server() { reg_value ProxyServer "${V[data]}"; }
 
 # The service's records: machine-wide text values, the policies that
 # lockdown replaced, the firewall states from before it, the control plane's
-# addresses, and the exit that has a host route.
+# addresses, the exit that has a host route, and the mark of a DNS-block set
+# being replaced.
 lockdown_value() {
   case "${V[value]}" in
-    LockdownPolicy | LockdownFirewallState | LockdownNames | ExitHostRoute) ;;
+    LockdownPolicy | LockdownFirewallState | LockdownNames | ExitHostRoute | DNSBlocksReplacing) ;;
     *) refuse "lab stand-in: unknown command shape: $program ${ARGS[*]}" ;;
   esac
 }

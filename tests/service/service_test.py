@@ -461,8 +461,8 @@ class Service(unittest.TestCase):
         # An orderly stop keeps the block: nothing is restored.
         open(self.log, "w").close()
         self.assertEqual(self.stop(p, signal.SIGTERM)[0], 0)
-        self.assertFalse(any("set domainprofile" in l or l.startswith("reg delete") for l in self.tools()),
-                         self.tools())
+        self.assertFalse(any("set domainprofile" in l or l.startswith("reg delete %s /v Lockdown" % key)
+                             for l in self.tools()), self.tools())
         self.assertIn(policy_cmd, self.tools())
 
         # The next start finds the record and holds the block until a mode is chosen.
@@ -478,7 +478,8 @@ class Service(unittest.TestCase):
         self.assertEqual((st["mode"], st["enforcement"], st["killSwitch"], st["failClosed"], st["coverage"]),
                          ("off", "lockdown-block-all", True, True, "off"))
         self.assertEqual(st["detail"], "Lockdown from an earlier run blocks all traffic until a mode is chosen.")
-        self.assertFalse(any(l.startswith("reg add " + key) for l in self.tools()), "the record is kept as it was")
+        self.assertFalse(any(l.startswith("reg add %s /v Lockdown" % key) for l in self.tools()),
+                         "the record is kept as it was")
 
         code, out, err = self.client("mode", "off")
         self.assertEqual((code, err), (0, ""))

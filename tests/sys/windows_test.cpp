@@ -117,14 +117,21 @@ std::vector<Rule> rules() {
   return out;
 }
 
-// The rule commands up to and including rule `count` (1-based).
-Log ruleCmds(std::size_t count = 20) {
-  Log v;
+// The mark that the set is being replaced, set before its first rule and
+// taken away after its last.
+const std::string kMarkDNSBlocks = "reg|add|" + kServiceKey + "|/v|DNSBlocksReplacing|/d|1|/f";
+const std::string kUnmarkDNSBlocks = "reg|delete|" + kServiceKey + "|/v|DNSBlocksReplacing|/f";
+
+// The rule commands up to and including rule `count` (1-based); the mark
+// goes only when all twenty went in.
+Log ruleCmds(std::size_t count = 20, bool finished = true) {
+  Log v{kMarkDNSBlocks};
   auto all = rules();
   for (std::size_t i = 0; i < count; ++i) {
     v.push_back(all[i].del);
     v.push_back(all[i].add);
   }
+  if (finished && count == all.size()) v.push_back(kUnmarkDNSBlocks);
   return v;
 }
 
@@ -336,9 +343,10 @@ TEST(ApplyIrvo, EndpointAndAddressForms) {
 TEST(ApplyIrvo, FailureAtEveryCommandClears) {
   const std::string e = "203.0.113.7";
   Log steps = irvoCmds(e);
+  steps.push_back(kMarkDNSBlocks);
   for (const auto& r : rules()) steps.push_back(r.add);
   for (const auto& b : vpnBlockAdds()) steps.push_back(b);
-  ASSERT_EQ(steps.size(), 30u);
+  ASSERT_EQ(steps.size(), 31u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Harness h;
     // The last step fails without a word: the platform's error then.
@@ -354,13 +362,16 @@ TEST(ApplyIrvo, FailureAtEveryCommandClears) {
 
     Log want = clearCmds() + kStart + Log{"route|delete|" + e};
     Log cmds = irvoCmds(e);
-    const std::size_t blocksFrom = cmds.size() + rules().size();
+    const std::size_t rulesFrom = cmds.size() + 1, blocksFrom = rulesFrom + rules().size();
     for (std::size_t k = 0; k <= i; ++k) {
       if (k < cmds.size()) {
         want.push_back(cmds[k]);
+      } else if (k < rulesFrom) {
+        want.push_back(kMarkDNSBlocks);
       } else if (k < blocksFrom) {
-        want = want + Log{rules()[k - cmds.size()].del, rules()[k - cmds.size()].add};
+        want = want + Log{rules()[k - rulesFrom].del, rules()[k - rulesFrom].add};
       } else {
+        if (k == blocksFrom) want.push_back(kUnmarkDNSBlocks);
         want.push_back(vpnBlockAdds()[k - blocksFrom]);
       }
     }
@@ -696,6 +707,28 @@ TEST(Clear, RunsItsCommandsWhateverHappens) {
   }
 }
 
+TEST(ParseRegString, FindsTheNamedTextValue) {
+  const std::string head = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\r\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> data;
+  };
+  const std::vector<Case> cases = {
+      {"the value", head + "    ExitHostRoute    REG_SZ    203.0.113.7\r\n\r\n", "203.0.113.7"},
+      {"its name in other letter case", head + "    exithostroute    REG_SZ    203.0.113.7\r\n", "203.0.113.7"},
+      {"after another value", head + "    LockdownPolicy    REG_SZ    x\r\n    ExitHostRoute    REG_SZ    y\r\n", "y"},
+      {"only another value", head + "    LockdownPolicy    REG_SZ    203.0.113.7\r\n", std::nullopt},
+      {"a name that only begins the same", head + "    ExitHostRoute2    REG_SZ    203.0.113.7\r\n", std::nullopt},
+      {"not text", head + "    ExitHostRoute    REG_DWORD    0x1\r\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = sys::parseRegString(c.output, "ExitHostRoute");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.data) << c.name;
+  }
+}
+
 // A process killed in VPN mode leaves its host route to the exit, which the
 // next one knows only from the record; a damaged record deletes nothing.
 TEST(Clear, DeletesTheHostRouteThatAKilledProcessRecorded) {
@@ -728,6 +761,34 @@ TEST(Clear, DeletesTheHostRouteThatAKilledProcessRecorded) {
   }
 }
 
+// A run killed between a DNS-block rule's delete and its add leaves the mark
+// behind, and only then does the next start put the set in again.
+TEST(CompleteDNSBlocks, ReplacesTheSetOnlyAfterARunThatWasCutOff) {
+  const std::string query = "reg query " + kServiceKey + " /v DNSBlocksReplacing";
+  const std::string queried = "reg|query|" + kServiceKey + "|/v|DNSBlocksReplacing";
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;  // what reg query prints; none: it fails
+    Log after;                          // the commands after the query
+  };
+  const std::vector<Case> cases = {
+      {"marked", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\r\n    DNSBlocksReplacing    REG_SZ    1\r\n\r\n",
+       ruleCmds()},
+      {"no mark", std::nullopt, {}},
+      {"no text value", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Calvestra\\IRVO Desktop\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.output) {
+      h.tools.setOutput(query, *c.output);
+    } else {
+      h.tools.failOn(query, "ERROR: The system was unable to find the specified registry key or value.");
+    }
+    EXPECT_TRUE(h.win->CompleteDNSBlocks(h.ctx).has_value()) << c.name;
+    EXPECT_EQ(h.log(), Log{queried} + c.after) << c.name;
+  }
+}
+
 TEST(Blackhole, InstallsTheRuleSet) {
   Harness h;
   h.irvoUp();
@@ -753,7 +814,7 @@ TEST(Blackhole, RuleFailureStopsTheSet) {
     auto got = h.win->Blackhole(h.ctx, "why");
     ASSERT_FALSE(got.has_value()) << failing;
     EXPECT_EQ(got.error().text, "The rule could not be added.") << failing;
-    EXPECT_EQ(h.log(), Log{"CLOSE"} + ruleCmds(failing)) << failing;
+    EXPECT_EQ(h.log(), Log{"CLOSE"} + ruleCmds(failing, false)) << failing;
     EXPECT_EQ(h.win->engine, nullptr) << failing;
     EXPECT_EQ(h.win->endpoint, "203.0.113.7") << failing;
   }
@@ -810,8 +871,9 @@ TEST(ApplyTor, InvalidSocksAddressChangesNothing) {
 
 TEST(ApplyTor, FailureAtEveryCommandUndoesNothing) {
   Log steps = torCmds();
+  steps.push_back(kMarkDNSBlocks);
   for (const auto& r : rules()) steps.push_back(r.add);
-  ASSERT_EQ(steps.size(), 22u);
+  ASSERT_EQ(steps.size(), 23u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Harness h;
     // Tor mode once already, so that the local proxy's port is known; the
@@ -827,7 +889,7 @@ TEST(ApplyTor, FailureAtEveryCommandUndoesNothing) {
     auto got = h.win->ApplyTor(h.ctx, torAvailability());
     ASSERT_FALSE(got.has_value()) << i;
     EXPECT_EQ(got.error().text, "ERROR: Access is denied.") << i;
-    Log want = i < 2 ? Log(steps.begin(), steps.begin() + static_cast<long>(i) + 1) : torCmds() + ruleCmds(i - 1);
+    Log want = i < 3 ? Log(steps.begin(), steps.begin() + static_cast<long>(i) + 1) : torCmds() + ruleCmds(i - 2, false);
     EXPECT_EQ(h.log(), want) << i;
   }
 }
