@@ -78,22 +78,28 @@ class ServerTest : public ::testing::Test {
     router_.handle("/echo-header", [](httpserver::ResponseWriter& w, httpserver::Request& r) {
       w.write(r.header().get("x-TeSt-Value") + "|" + r.remoteAddr());
     });
-    router_.handle("/body", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      auto b = r.readBody(limit_);
-      if (!b) {
-        httpserver::Error(w, "read", 400);
-        return;
-      }
-      w.write("[" + *b + "]");
-    });
+    router_.handle(
+        "/body",
+        [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          auto b = r.readBody(limit_);
+          if (!b) {
+            httpserver::Error(w, "read", 400);
+            return;
+          }
+          w.write("[" + *b + "]");
+        },
+        limit_);
     router_.handle("/ignore-body", [](httpserver::ResponseWriter& w, httpserver::Request&) { w.write("ignored"); });
-    router_.handle("/wait-ctx", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      if (r.method() == "POST") (void)r.readBody(1024);
-      signals_.enter();
-      bool ended = r.context().waitFor(10s);
-      signals_.note(ended ? "ended: " + r.context().err()->text : "still live");
-      w.write("waited");
-    });
+    router_.handle(
+        "/wait-ctx",
+        [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          if (r.method() == "POST") (void)r.readBody(1024);
+          signals_.enter();
+          bool ended = r.context().waitFor(10s);
+          signals_.note(ended ? "ended: " + r.context().err()->text : "still live");
+          w.write("waited");
+        },
+        1024);
     router_.handle("/block", [this](httpserver::ResponseWriter& w, httpserver::Request&) {
       signals_.enter();
       w.write(signals_.waitRelease() ? "released" : "timeout");
