@@ -124,6 +124,10 @@ class ServerTest : public ::testing::Test {
       w.header().set("X-Late", "1");
       w.write("body");
     });
+    router_.handle("/big", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+      // Far more than the system's socket buffers hold between the two ends.
+      w.write(std::string(16 << 20, 'b'));
+    });
     router_.handle("/nocontent", [](httpserver::ResponseWriter& w, httpserver::Request&) {
       w.writeHeader(204);
       w.write("dropped");
@@ -562,6 +566,19 @@ TEST_F(LimitedServerTest, SlowAndSilentCallersAreClosedAtTheirDeadline) {
     }
     EXPECT_TRUE(cl->closedByServer()) << c.name;
   }
+}
+
+TEST_F(LimitedServerTest, CallerThatNeverReadsTheAnswerIsClosedAtTheWriteDeadline) {
+  auto c = Client::connect(addr_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(request("GET", "/big")));
+  // Not reading for a while: the answer cannot be sent whole in time.
+  std::this_thread::sleep_for(4 * limits_.ioTimeout);
+  EXPECT_FALSE(c->read()) << "the answer was finished after its deadline";
+  // The server goes on.
+  auto ok = roundTrip(addr_, request("GET", "/text"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(LimitedServerTest, HeaderCapFitsTheAPIAndIsAnsweredWith431) {
