@@ -83,6 +83,7 @@ std::expected<Exchange, std::string> startExchange(const Parser::value_type& msg
   auto hosts = x.header.values("Host");
   if (x.http11 && hosts.empty()) return std::unexpected("400 Bad Request: missing required Host header");
   if (hosts.size() > 1) return std::unexpected("400 Bad Request: too many Host headers");
+  x.expectsContinue = x.http11 && base::equalFoldASCII(x.header.get("Expect"), "100-continue");
   return x;
 }
 

@@ -43,6 +43,8 @@ struct Exchange {
   std::string method, target, path, remote;
   Header header;
   bool http11 = true;
+  // The caller waits for "100 Continue" before it sends the body.
+  bool expectsContinue = false;
   // The body as far as the route's limit, and why it ends short: the read
   // failed after these bytes (a broken framing, a stall, a closed
   // connection).

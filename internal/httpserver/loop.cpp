@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/netip.h"
-#include "base/strings.h"
 #include "httpserver/connection.h"
 #include "httpserver/listener_impl.h"
 #include "httpserver/message.h"
@@ -191,9 +190,7 @@ class Loop {
     // The body, the rest dropped and a "100 Continue" share one deadline.
     expireAfter(c, lim_.ioTimeout);
     if (c->bodyLimit == 0) return dropRest(c);
-    const bool expectsContinue =
-        c->x->http11 && base::equalFoldASCII(c->x->header.get("Expect"), "100-continue");
-    if (expectsContinue) return askForBody(c);
+    if (c->x->expectsContinue) return askForBody(c);
     readBody(c);
   }
 
@@ -237,9 +234,7 @@ class Loop {
     auto& p = *c->parser;
     if (p.is_done() || !p.keep_alive() || stopping_) return dispatch(c);
     // The caller still holds its body back; we never asked for it.
-    const bool expectsContinue =
-        c->x->http11 && base::equalFoldASCII(c->x->header.get("Expect"), "100-continue");
-    if (expectsContinue && !c->continueSent) return dispatch(c);
+    if (c->x->expectsContinue && !c->continueSent) return dispatch(c);
     if (auto left = p.content_length_remaining(); left && *left >= kMaxDrain) return dispatch(c);
     dropMore(c);
   }
