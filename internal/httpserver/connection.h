@@ -105,6 +105,7 @@ struct Conn {
   std::size_t dropped = 0;
   base::CancelFunc cancelReq;
   bool watching = false;  // a read for a caller that goes away is pending
+  bool callerEnded = false;  // that read saw the caller's end
 
   // The answer being written, and what follows it.
   std::string out;

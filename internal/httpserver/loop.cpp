@@ -324,7 +324,14 @@ class Loop {
     c->watching = false;
     if (c->state == Conn::State::closed) return;
     c->buf.commit(n);
-    if (ec && ec != asio::error::operation_aborted) c->cancelReq();
+    if (ec && ec != asio::error::operation_aborted) {
+      c->cancelReq();
+      // Nothing more can come, and a second read could wait for good: on
+      // Linux the socket library then waits for a readiness change that an
+      // end already seen never brings. So the answer is the last one.
+      c->callerEnded = true;
+      c->keep = false;
+    }
     if (c->state == Conn::State::writing) write(c);  // the answer waited for this read to end
   }
 
@@ -334,7 +341,7 @@ class Loop {
     if (!ok || c->state == Conn::State::closed) return drop(c);
     auto& x = *c->x;
     c->out = std::move(x.out);
-    c->keep = x.keep && !stopping_;
+    c->keep = x.keep && !stopping_ && !c->callerEnded;
     c->linger = x.unread;
     c->x.reset();
     c->state = Conn::State::writing;

@@ -401,6 +401,32 @@ TEST_F(ServerTest, RequestContextEndsWhenTheCallerDisconnects) {
   }
 }
 
+TEST_F(ServerTest, CallerThatEndsItsSideAfterTheRequestGetsTheAnswerAndTheClose) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/nothing", 404, "404 page not found\n"},
+      // The end is seen while the handler runs: it counts as the caller
+      // going away.
+      {"/short-wait", 200, "ended"},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client::connect(addr_);
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->send(request("GET", c.target)));
+    cl->shutdownSend();
+    auto r = cl->read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    // Closed at once, not at the end of the keep-alive wait.
+    EXPECT_TRUE(cl->closedByServer(5s)) << c.target;
+  }
+}
+
 TEST_F(ServerTest, RequestContextStaysLiveWhileTheCallerWaits) {
   auto r = roundTrip(addr_, request("GET", "/short-wait"));
   ASSERT_TRUE(r);
