@@ -33,6 +33,13 @@ inline bool isParseError(const error_code& ec) {
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Whether a failed read or write means nothing more will come from the
+// caller: its end was read, or its connection failed. Not a broken message,
+// nor a cancelled operation.
+inline bool isCallersEnd(const error_code& ec) {
+  return ec && ec != asio::error::operation_aborted && !isParseError(ec);
+}
+
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -105,7 +112,9 @@ struct Conn {
   std::size_t dropped = 0;
   base::CancelFunc cancelReq;
   bool watching = false;  // a read for a caller that goes away is pending
-  bool callerEnded = false;  // that read saw the caller's end
+  // A read saw the caller's end (or the connection failed): the next read
+  // is never tried, and the connection closes after the answer.
+  bool callerEnded = false;
 
   // The answer being written, and what follows it.
   std::string out;

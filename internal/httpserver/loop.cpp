@@ -202,6 +202,7 @@ class Loop {
     asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()), [this, c](error_code ec, std::size_t) {
       step(c, [&] {
         if (!readable(c, ec)) return;
+        c->callerEnded = isCallersEnd(ec);
         if (ec) return bodyFailed(c, ec);
         readBody(c);
       });
@@ -261,6 +262,7 @@ class Loop {
         const std::size_t got = n - c->parser->get().body().size;
         if (ec == http::error::need_buffer) ec = {};
         if (!readable(c, ec)) return;
+        c->callerEnded = isCallersEnd(ec);
         then(ec, got);
       });
     });
@@ -312,6 +314,11 @@ class Loop {
 
   // What arrives while the handler runs stays for the next request; the
   // end of the stream or an error means the caller went away.
+  //
+  // No read follows one that saw the caller's end (callerEnded): on Linux
+  // the socket library then waits for a readiness change, and an end
+  // already seen never brings one, so that read would last until its
+  // deadline.
   void watchCaller(const ConnPtr& c) {
     auto room = c->buf.prepare(kReadChunk);
     c->sock.async_read_some(room, [this, c](error_code ec, std::size_t n) {
@@ -326,9 +333,6 @@ class Loop {
     c->buf.commit(n);
     if (ec && ec != asio::error::operation_aborted) {
       c->cancelReq();
-      // Nothing more can come, and a second read could wait for good: on
-      // Linux the socket library then waits for a readiness change that an
-      // end already seen never brings. So the answer is the last one.
       c->callerEnded = true;
       c->keep = false;
     }
@@ -377,7 +381,9 @@ class Loop {
     std::string().swap(c->out);
     if (ec) return drop(c);
     if (c->keep && !stopping_) return readHeader(c, lim_.idleTimeout);
-    if (!c->linger || stopping_) return drop(c);
+    // With the caller's end read there is no input left to reset the
+    // connection over.
+    if (!c->linger || stopping_ || c->callerEnded) return drop(c);
     // Closing with unread input makes the system reset the connection,
     // which can destroy the answer before the caller has read it. So end
     // our side first and drop what still arrives for a short while.
