@@ -33,6 +33,29 @@
 
 namespace httpserver {
 
+// What one Serve may spend. The defaults fit the control API: its requests
+// are a few hundred bytes and its clients send them at once. The body kept
+// for a handler is its route's limit (Router::handle). Fixed besides these:
+// less than 256 KiB of body beyond that limit is read and dropped so that
+// the connection carries another request (more, and it closes after the
+// answer), and what a caller still sends after an answer that closes is
+// dropped for 500 ms before the close.
+struct Limits {
+  // Open connections, whatever they are doing.
+  std::size_t maxConnections = 256;
+  // Handlers running at the same time.
+  int workers = 8;
+  // From the connection's start until its first request header is complete.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A kept-alive connection's wait for the next complete request header.
+  std::chrono::milliseconds idleTimeout{30000};
+  // Reading one request's body (from its complete header), and writing
+  // one answer.
+  std::chrono::milliseconds ioTimeout{10000};
+  // The request line and header fields together; larger gets 431.
+  std::size_t maxHeaderBytes = 8 << 10;
+};
+
 // Header fields in the order they were added. Names are compared without
 // regard to ASCII letter case and are stored in their canonical form
 // ("content-type" becomes "Content-Type").
@@ -129,24 +152,6 @@ class Router {
     std::size_t bodyLimit = 0;
   };
   std::shared_ptr<std::map<std::string, Route, std::less<>>> routes_;
-};
-
-// What one Serve may spend. The defaults fit the control API: its requests
-// are a few hundred bytes and its clients send them at once.
-struct Limits {
-  // Open connections, whatever they are doing.
-  std::size_t maxConnections = 256;
-  // Handlers running at the same time.
-  int workers = 8;
-  // From the connection's start until its first request header is complete.
-  std::chrono::milliseconds headerTimeout{10000};
-  // A kept-alive connection's wait for the next complete request header.
-  std::chrono::milliseconds idleTimeout{30000};
-  // Reading one request's body (from its complete header), and writing
-  // one answer.
-  std::chrono::milliseconds ioTimeout{10000};
-  // The request line and header fields together; larger gets 431.
-  std::size_t maxHeaderBytes = 8 << 10;
 };
 
 // A TCP listener. close() may be called from any thread, also while
