@@ -171,6 +171,13 @@ class LimitedServerTest : public ServerTest {
   }
 };
 
+// A GET of target and the answer it gets.
+struct TargetCase {
+  std::string target;
+  int status;
+  std::string body;
+};
+
 // Threads of this process, where the system tells; -1 elsewhere.
 int threadCount() {
 #ifdef __linux__
@@ -207,12 +214,7 @@ TEST(ListenTest, SecondListenerOnTheSamePortFails) {
 }
 
 TEST_F(ServerTest, RoutesOnTheExactDecodedPath) {
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TargetCase> cases = {
       {"/text", 200, "path=/text method=GET"},
       {"/text?x=1&y=/z", 200, "path=/text method=GET"},
       {"/%74ext", 200, "path=/text method=GET"},
@@ -402,12 +404,7 @@ TEST_F(ServerTest, RequestContextEndsWhenTheCallerDisconnects) {
 }
 
 TEST_F(ServerTest, CallerThatEndsItsSideAfterTheRequestGetsTheAnswerAndTheClose) {
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TargetCase> cases = {
       {"/nothing", 404, "404 page not found\n"},
       // The end is seen while the handler runs: it counts as the caller
       // going away.
