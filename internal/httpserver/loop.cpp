@@ -29,6 +29,8 @@ namespace {
 // How long a connection whose answer ended our side may still send before
 // it is closed.
 constexpr std::chrono::milliseconds kLinger{500};
+// How often a read whose deadline has passed is cancelled again.
+constexpr std::chrono::milliseconds kRecancel{10};
 
 class Loop {
  public:
@@ -79,11 +81,9 @@ class Loop {
     std::vector<ConnPtr> all(conns_.begin(), conns_.end());
     for (auto& c : all) {
       switch (c->state) {
-        case Conn::State::reading: {
-          error_code cec;
-          c->sock.cancel(cec);  // its read fails, and the request goes to a worker
+        case Conn::State::reading:
+          expireAfter(c, Clock::duration::zero());  // its read fails, and the request goes to a worker
           break;
-        }
         case Conn::State::busy:
           c->cancelReq();
           break;
@@ -224,7 +224,7 @@ class Loop {
   }
 
   void bodyFailed(const ConnPtr& c, error_code ec) {
-    if (c->expired) ec = asio::error::timed_out;
+    if (c->expired && !stopping_) ec = asio::error::timed_out;
     c->x->bodyError = "http: cannot read request body: " + ec.message();
     dispatch(c);
   }
@@ -268,11 +268,11 @@ class Loop {
     });
   }
 
-  // Whether a step of reading the request goes on; a stop counts as a
-  // failed read.
+  // Whether a step of reading the request goes on; a stop or a passed
+  // deadline counts as a failed read, also when the read itself ended well.
   bool readable(const ConnPtr& c, error_code& ec) {
     if (c->state != Conn::State::reading) return false;
-    if (!ec && stopping_) ec = asio::error::operation_aborted;
+    if (!ec && (stopping_ || c->expired)) ec = asio::error::operation_aborted;
     return true;
   }
 
@@ -407,19 +407,32 @@ class Loop {
 
   // --- the pieces every step uses -------------------------------------------
 
-  // The connection's deadline: when it passes, the operation under way is
-  // cancelled and completes with an error. A new deadline replaces the
-  // old; a wait that ends for a deadline since replaced finds the timer's
-  // expiry later than now and does nothing.
+  // The connection's deadline. When it passes, a connection that waits,
+  // writes or lingers is closed, and its operation fails. One whose request
+  // is being read keeps its socket for the answer, so its operation is
+  // cancelled instead, and again every kRecancel until the step ends: a
+  // cancel can come too late for an operation that was completing, which
+  // then ends normally (so Microsoft's "CancelIoEx function" says of
+  // cancelled operations), and a composed read goes on with the next one.
+  // A new deadline replaces the old; a wait that ends for a deadline since
+  // replaced finds the timer's expiry later than now and does nothing.
   void expireAfter(const ConnPtr& c, Clock::duration after) {
     c->expired = false;
     c->timer.expires_after(after);
-    c->timer.async_wait([c](error_code ec) {
-      if (ec || c->state == Conn::State::closed || c->timer.expiry() > Clock::now()) return;
-      c->expired = true;
-      error_code cec;
-      c->sock.cancel(cec);
-    });
+    c->timer.async_wait([this, c](error_code ec) { onDeadline(c, ec); });
+  }
+
+  void onDeadline(const ConnPtr& c, error_code ec) {
+    if (ec || c->state == Conn::State::closed || c->timer.expiry() > Clock::now()) return;
+    c->expired = true;
+    error_code cec;
+    if (c->state != Conn::State::reading) {
+      c->sock.close(cec);
+      return;
+    }
+    c->sock.cancel(cec);
+    c->timer.expires_after(kRecancel);
+    c->timer.async_wait([this, c](error_code wec) { onDeadline(c, wec); });
   }
 
   void noDeadline(const ConnPtr& c) { c->timer.expires_at(Clock::time_point::max()); }
