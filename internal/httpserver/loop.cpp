@@ -1,5 +1,6 @@
 // The serving loop. One loop thread owns every socket, and each connection
-// goes round the same steps, each with one deadline:
+// goes round the same steps; each read and write runs under the
+// connection's one deadline:
 //
 //   accept -> read the header -> read the body, as far as the route's limit
 //   -> a worker answers (the loop meanwhile watches for a caller that goes
