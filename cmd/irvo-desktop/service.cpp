@@ -89,7 +89,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   SignalWatch watch;
 
   // Serving ends when the listener is closed; its result is not used.
-  httpserver::Handler handler = (*server)->Handler();
+  httpserver::Router handler = (*server)->Handler();
   std::thread serving([&] { (void)httpserver::Serve(**listener, handler); });
 
   // The supervisor stops before the last change, so that nothing it does

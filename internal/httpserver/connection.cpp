@@ -11,22 +11,34 @@ namespace {
 
 class RequestImpl final : public Request {
  public:
-  explicit RequestImpl(Exchange& x) : x_(x) {}
+  explicit RequestImpl(const Exchange& x) : x_(x) {}
 
-  const std::string& method() const override { return method_; }
-  const std::string& target() const override { return target_; }
-  const std::string& path() const override { return path_; }
-  const Header& header() const override { return header_; }
-  const std::string& remoteAddr() const override { return remote_; }
-  const base::Context& context() const override { return ctx_; }
-  base::Result<std::string> readBody(std::size_t maxBytes) override { return x_.readBody(maxBytes); }
+  const std::string& method() const override { return x_.method; }
+  const std::string& target() const override { return x_.target; }
+  const std::string& path() const override { return x_.path; }
+  const Header& header() const override { return x_.header; }
+  const std::string& remoteAddr() const override { return x_.remote; }
+  const base::Context& context() const override { return x_.ctx; }
 
-  std::string method_, target_, path_, remote_;
-  Header header_;
-  base::Context ctx_ = base::Context::Background();
+  // From the body the loop read. Where that read failed, asking for a
+  // byte beyond what it got fails, and so does every later call.
+  base::Result<std::string> readBody(std::size_t maxBytes) override {
+    if (failed_) return base::fail(*x_.bodyError);
+    if (maxBytes == 0) return std::string();
+    const std::size_t n = std::min(maxBytes, x_.body.size() - pos_);
+    if (n < maxBytes && x_.bodyError) {
+      failed_ = true;
+      return base::fail(*x_.bodyError);
+    }
+    std::string out = x_.body.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
 
  private:
-  Exchange& x_;
+  const Exchange& x_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
 };
 
 class ResponseImpl final : public ResponseWriter {
@@ -55,139 +67,45 @@ class ResponseImpl final : public ResponseWriter {
 
 }  // namespace
 
-bool Exchange::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    error_code ec;
-    std::size_t n = c_.sock.write_some(asio::buffer(data.data(), data.size()), ec);
-    data.remove_prefix(n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!waitUntilDeadline(true)) return false;
-    } else if (ec) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void Exchange::sendContinueOnce() {
-  if (!continueWanted_ || continueSent_ || p_.is_done()) return;
-  continueSent_ = true;
-  (void)writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-}
-
-base::Result<std::string> Exchange::readBody(std::size_t maxBytes) {
-  if (bodyBroken_) return base::fail("http: request body is broken");
-  std::string out;
-  if (p_.is_done() || maxBytes == 0) return out;
-  sendContinueOnce();
-  Stream stream{this};
-  std::string chunk;
-  while (out.size() < maxBytes && !p_.is_done()) {
-    chunk.resize(std::min(maxBytes - out.size(), kReadChunk));
-    p_.get().body().data = chunk.data();
-    p_.get().body().size = chunk.size();
-    error_code ec;
-    http::read(stream, c_.buf, p_, ec);
-    std::size_t got = chunk.size() - p_.get().body().size;
-    out.append(chunk.data(), got);
-    if (ec == http::error::need_buffer) continue;
-    if (ec) {
-      bodyBroken_ = true;
-      return base::fail("http: cannot read request body: " + ec.message());
-    }
-  }
-  if (p_.is_done() && inHandler_) arm();
-  return out;
-}
-
-// From here on a closed connection cancels the request: the loop peeks at
-// the socket while the handler runs.
-void Exchange::arm() {
-  // Bytes of a pipelined request already buffered: the caller is still
-  // there and the next read will tell the rest (as common servers do).
-  if (c_.buf.size() > 0) return;
-  std::lock_guard lk(c_.mu);
-  c_.armed = true;
-}
-
-void Exchange::disarm() {
-  std::lock_guard lk(c_.mu);
-  c_.armed = false;
-  ++c_.armId;
-}
-
-bool Exchange::run(const Handler& h) {
-  const auto& msg = p_.get();
-  RequestImpl req(*this);
-  req.method_.assign(msg.method_string().data(), msg.method_string().size());
-  req.target_.assign(msg.target().data(), msg.target().size());
-  req.remote_ = c_.remote;
+std::expected<Exchange, std::string> startExchange(const Parser::value_type& msg, const std::string& remote) {
+  Exchange x;
+  x.method.assign(msg.method_string().data(), msg.method_string().size());
+  x.target.assign(msg.target().data(), msg.target().size());
+  x.remote = remote;
   for (const auto& f : msg) {
-    req.header_.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                    std::string_view(f.value().data(), f.value().size()));
+    x.header.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                 std::string_view(f.value().data(), f.value().size()));
   }
-  auto refuse = [&](std::string_view body) {
-    c_.out = plainAnswer("400 Bad Request", body);
-    c_.keep = false;
-    c_.linger = true;
-    return true;
-  };
-  auto path = targetPath(req.target_);
-  if (!path) return refuse("400 Bad Request");
-  req.path_ = std::move(*path);
-  const bool http11 = msg.version() >= 11;
-  auto hosts = req.header_.values("Host");
-  if (http11 && hosts.empty()) return refuse("400 Bad Request: missing required Host header");
-  if (hosts.size() > 1) return refuse("400 Bad Request: too many Host headers");
-  continueWanted_ = http11 && base::equalFoldASCII(req.header_.get("Expect"), "100-continue");
+  auto path = targetPath(x.target);
+  if (!path) return std::unexpected("400 Bad Request");
+  x.path = std::move(*path);
+  x.http11 = msg.version() >= 11;
+  auto hosts = x.header.values("Host");
+  if (x.http11 && hosts.empty()) return std::unexpected("400 Bad Request: missing required Host header");
+  if (hosts.size() > 1) return std::unexpected("400 Bad Request: too many Host headers");
+  x.expectsContinue = x.http11 && base::equalFoldASCII(x.header.get("Expect"), "100-continue");
+  return x;
+}
 
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  req.ctx_ = ctx;
-  {
-    std::lock_guard lk(c_.mu);
-    c_.cancelReq = cancel;
-  }
-  // Closing began while the request was read: it is answered, but its
-  // work is not started in earnest.
-  if (c_.closing.load()) cancel();
-  inHandler_ = true;
-  if (p_.is_done()) arm();
-
+bool answer(Exchange& x, const Router& routes, const std::atomic<bool>& closing) {
+  RequestImpl req(x);
   ResponseImpl w;
   bool handlerFailed = false;
   try {
-    h(w, req);
+    routes(w, req);
   } catch (...) {
     // A handler must not throw; the caller learns of it by the closed
     // connection, and the server keeps serving others.
     handlerFailed = true;
   }
-  inHandler_ = false;
-  disarm();
-  cancel();
-  {
-    std::lock_guard lk(c_.mu);
-    c_.cancelReq = base::CancelFunc();
-  }
+  x.cancel();
   if (handlerFailed) return false;
 
-  // Decide whether this connection can carry another request.
-  bool keep = p_.keep_alive() && !c_.closing.load() && !bodyBroken_;
+  bool keep = x.reusable && !closing.load();
   if (base::equalFoldASCII(w.sentHeader().get("Connection"), "close")) keep = false;
-  if (keep && !p_.is_done()) {
-    if (continueWanted_ && !continueSent_) {
-      // The caller still holds its body back; we never asked for it.
-      keep = false;
-    } else if (auto left = p_.content_length_remaining(); left && *left >= kMaxDrain) {
-      keep = false;
-    } else {
-      auto rest = readBody(kMaxDrain);
-      if (!rest || !p_.is_done()) keep = false;
-    }
-  }
 
   const int status = w.status();
-  const bool head = req.method_ == "HEAD";
+  const bool head = x.method == "HEAD";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   auto fields = w.sentHeader().fields();
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -201,9 +119,9 @@ bool Exchange::run(const Handler& h) {
     if (base::equalFoldASCII(name, "Date")) haveDate = true;
     out.append(name).append(": ").append(oneLine(value)).append("\r\n");
   }
-  if (!keep && http11) {
+  if (!keep && x.http11) {
     out.append("Connection: close\r\n");
-  } else if (keep && !http11) {
+  } else if (keep && !x.http11) {
     out.append("Connection: keep-alive\r\n");
   }
   if (!haveDate) out.append("Date: ").append(httpDate(std::chrono::system_clock::now())).append("\r\n");
@@ -212,9 +130,8 @@ bool Exchange::run(const Handler& h) {
   }
   out.append("\r\n");
   if (!head) out.append(w.body());
-  c_.out = std::move(out);
-  c_.keep = keep;
-  c_.linger = !p_.is_done() || bodyBroken_;
+  x.out = std::move(out);
+  x.keep = keep;
   return true;
 }
 

@@ -1,7 +1,8 @@
-// One connection and the handling of one request on it: the state the
-// loop and a worker hand back and forth, the queue of connections waiting
-// for a worker, and the worker's exchange (the handler's call, the body it
-// reads, the answer's bytes). Private to the server.
+// One connection, and one request on it: the connection's state that the
+// loop keeps, the complete request that a worker answers (its header, the
+// body the route declared, and the answer's bytes), and the queue of
+// requests waiting for a worker. A worker sees only the request: it never
+// touches the socket. Private to the server.
 #pragma once
 
 #include <atomic>
@@ -9,26 +10,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "httpserver/net.h"
 #include "httpserver/server.h"
-#include "httpserver/socket.h"
 
 namespace httpserver::detail {
 
-// How long a worker's wait on a socket lasts before the closing flag is
-// looked at again, and how often the loop looks for callers that went
-// away; it bounds how late these are noticed, not any request.
-constexpr int kSliceMs = 50;
-// Body bytes the handler left unread that are read and dropped so the
+// Body bytes beyond the route's limit that are read and dropped so the
 // connection can carry another request; with more left, it is closed.
 constexpr std::size_t kMaxDrain = 256 << 10;
 constexpr std::size_t kReadChunk = 16 << 10;
@@ -38,48 +33,98 @@ inline bool isParseError(const error_code& ec) {
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Whether a failed read or write means nothing more will come from the
+// caller: its end was read, or its connection failed. Not a broken message,
+// nor a cancelled operation.
+inline bool isCallersEnd(const error_code& ec) {
+  return ec && ec != asio::error::operation_aborted && !isParseError(ec);
+}
+
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
 
-// One connection. The loop thread holds it in every state but busy, when
-// exactly one worker does; the hand-over goes through the work queue or a
-// post to the loop, which orders the two threads' accesses.
+// One request, complete, as the loop hands it to a worker, and the answer
+// the worker hands back. Between the two hand-overs only the worker
+// touches it.
+struct Exchange {
+  std::string method, target, path, remote;
+  Header header;
+  bool http11 = true;
+  // The caller waits for "100 Continue" before it sends the body.
+  bool expectsContinue = false;
+  // The body as far as the route's limit, and why it ends short: the read
+  // failed after these bytes (a broken framing, a stall, a closed
+  // connection).
+  std::string body;
+  std::optional<std::string> bodyError;
+  // The request allows another one after it and its body has been read to
+  // the end; otherwise the answer closes the connection.
+  bool reusable = false;
+  // Input may be left unread when the connection closes.
+  bool unread = false;
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  // Set by the worker.
+  std::string out;
+  bool keep = false;
+};
+
+// The request whose header msg is, from the caller at remote; or the body
+// of a 400 answer when the target or the Host fields are unfit.
+std::expected<Exchange, std::string> startExchange(const Parser::value_type& msg, const std::string& remote);
+
+// Runs the routes' handler for x and puts the answer's bytes in x.out and
+// whether the connection may carry another request in x.keep; closing
+// tells whether the server is shutting down. false when the handler failed
+// and the connection is to be dropped without an answer.
+bool answer(Exchange& x, const Router& routes, const std::atomic<bool>& closing);
+
+// One connection, held by the loop thread. While a worker answers its
+// request, the loop only reads from its socket to notice a caller that
+// went away; the request itself is the worker's alone.
 struct Conn {
-  enum class State { waiting, busy, writing, lingering, closed };
+  // waiting: for a request header; reading: the body (and asking for it);
+  // busy: a worker answers; writing: the answer; lingering: after our side
+  // ended, for the caller to end its own.
+  enum class State { waiting, reading, busy, writing, lingering, closed };
 
   Conn(tcp::socket s, std::string r, std::size_t bufferLimit)
       : sock(std::move(s)), timer(sock.get_executor()), buf(bufferLimit), remote(std::move(r)) {}
 
-  detail::NativeSocket native() { return static_cast<detail::NativeSocket>(sock.native_handle()); }
-
   tcp::socket sock;
+  // The one deadline of the step under way; when it passes, the step's
+  // operation is cancelled and fails.
   asio::steady_timer timer;
+  bool expired = false;
   beast::flat_buffer buf;
   std::optional<Parser> parser;
   std::string remote;
 
-  // Loop thread only.
   State state = State::waiting;
-  Clock::time_point since;  // when the current wait began: the oldest is dropped first
-  std::uint64_t waitId = 0;  // a timer that fires for an earlier wait is ignored
+  Clock::time_point since;  // when the wait for a header began: the oldest is dropped first
   std::list<std::shared_ptr<Conn>>::iterator pos;
 
-  // Set by the worker, used by the loop once the connection is back.
+  // The request from its complete header to the answer.
+  std::optional<Exchange> x;
+  std::size_t bodyLimit = 0;
+  bool continueSent = false;
+  std::size_t dropped = 0;
+  base::CancelFunc cancelReq;
+  bool watching = false;  // a read for a caller that goes away is pending
+  // A read saw the caller's end (or the connection failed): the next read
+  // is never tried, and the connection closes after the answer.
+  bool callerEnded = false;
+
+  // The answer being written, and what follows it.
   std::string out;
   bool keep = false;
   bool linger = false;  // input may be left unread: end our side first
-
-  // Shared between the worker and the loop's peer watch.
-  std::mutex mu;
-  base::CancelFunc cancelReq;
-  bool armed = false;
-  std::uint64_t armId = 0;
-  std::atomic<bool> closing{false};
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// Connections with a complete header, waiting for a worker.
+// Connections with a complete request, waiting for a worker.
 class WorkQueue {
  public:
   void push(ConnPtr c) {
@@ -111,72 +156,6 @@ class WorkQueue {
   std::condition_variable cv_;
   std::deque<ConnPtr> q_;
   bool closed_ = false;
-};
-
-// A worker's handling of one request, from the complete header to the
-// answer's bytes.
-class Exchange {
- public:
-  Exchange(Conn& c, const Limits& lim) : c_(c), p_(*c.parser), deadline_(Clock::now() + lim.ioTimeout) {}
-
-  // Runs h; false when the connection is to be dropped without an answer.
-  bool run(const Handler& h);
-
-  base::Result<std::string> readBody(std::size_t maxBytes);
-
-  // Reads wait for readiness in slices, so that closing is noticed, and
-  // give up at the deadline.
-  struct Stream {
-    Exchange* x;
-    template <class Buffers>
-    std::size_t read_some(const Buffers& b, error_code& ec) {
-      for (;;) {
-        if (x->c_.closing.load()) {
-          ec = asio::error::operation_aborted;
-          return 0;
-        }
-        std::size_t n = x->c_.sock.read_some(b, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-        if (!x->waitUntilDeadline(false)) {
-          ec = asio::error::timed_out;
-          return 0;
-        }
-      }
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& b) {
-      error_code ec;
-      auto n = read_some(b, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-  };
-
- private:
-  // One slice's wait; false once the deadline has passed.
-  bool waitUntilDeadline(bool write) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return false;
-    int ms = static_cast<int>(std::min<long long>(left, kSliceMs));
-    if (write) {
-      detail::waitWritable(c_.native(), ms);
-    } else {
-      detail::waitReadable(c_.native(), ms);
-    }
-    return true;
-  }
-  bool writeAll(std::string_view data);
-  void sendContinueOnce();
-  void arm();
-  void disarm();
-
-  Conn& c_;
-  Parser& p_;
-  Clock::time_point deadline_;
-  bool continueWanted_ = false;
-  bool continueSent_ = false;
-  bool bodyBroken_ = false;
-  bool inHandler_ = false;
 };
 
 }  // namespace httpserver::detail

@@ -87,17 +87,24 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
-Router::Router() : routes_(std::make_shared<std::map<std::string, Handler, std::less<>>>()) {}
+Router::Router() : routes_(std::make_shared<std::map<std::string, Route, std::less<>>>()) {}
 
-void Router::handle(std::string path, Handler h) { (*routes_)[std::move(path)] = std::move(h); }
+void Router::handle(std::string path, Handler h, std::size_t bodyLimit) {
+  (*routes_)[std::move(path)] = Route{std::move(h), bodyLimit};
+}
+
+std::size_t Router::bodyLimit(std::string_view path) const {
+  auto it = routes_->find(path);
+  return it == routes_->end() || !it->second.handler ? 0 : it->second.bodyLimit;
+}
 
 void Router::operator()(ResponseWriter& w, Request& r) const {
   auto it = routes_->find(r.path());
-  if (it == routes_->end() || !it->second) {
+  if (it == routes_->end() || !it->second.handler) {
     NotFound(w, r);
     return;
   }
-  it->second(w, r);
+  it->second.handler(w, r);
 }
 
 }  // namespace httpserver

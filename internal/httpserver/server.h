@@ -4,15 +4,18 @@
 // "Date" and "Content-Length" added the way common servers do. Nothing here
 // is tied to the parser library behind it.
 //
-// Its cost is bounded whatever the callers do. One thread accepts
-// connections, reads request headers, writes answers and keeps idle
-// connections; a small fixed pool of workers runs the handlers. A caller
-// that holds a connection open without finishing its header therefore costs
-// a socket and at most one header's worth of memory, never a thread; when
-// the connection cap is reached, the connection that has waited longest for
-// its header is dropped to make room. So a request that arrives whole is
-// answered even while hostile connections fill the cap, as long as the
-// handlers themselves do not keep every worker busy.
+// Its cost is bounded whatever the callers do. One thread owns every
+// socket: it accepts connections, reads each request's header and as much
+// of its body as the route declared, writes the answers and keeps idle
+// connections, each with one deadline at a time. A small fixed pool of
+// workers runs the handlers on requests that are already complete, so a
+// handler never waits on a caller. A caller that holds a connection open
+// without finishing its request therefore costs a socket and at most one
+// request's worth of memory, never a thread; when the connection cap is
+// reached, the connection that has waited longest for its header is dropped
+// to make room. So a request that arrives whole is answered even while
+// hostile connections fill the cap, as long as the handlers themselves do
+// not keep every worker busy.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,29 @@
 #include "base/error.h"
 
 namespace httpserver {
+
+// What one Serve may spend. The defaults fit the control API: its requests
+// are a few hundred bytes and its clients send them at once. The body kept
+// for a handler is its route's limit (Router::handle). Fixed besides these:
+// less than 256 KiB of body beyond that limit is read and dropped so that
+// the connection carries another request (more, and it closes after the
+// answer), and what a caller still sends after an answer that closes is
+// dropped for 500 ms before the close.
+struct Limits {
+  // Open connections, whatever they are doing.
+  std::size_t maxConnections = 256;
+  // Handlers running at the same time.
+  int workers = 8;
+  // From the connection's start until its first request header is complete.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A kept-alive connection's wait for the next complete request header.
+  std::chrono::milliseconds idleTimeout{30000};
+  // Reading one request's body (from its complete header), and writing
+  // one answer.
+  std::chrono::milliseconds ioTimeout{10000};
+  // The request line and header fields together; larger gets 431.
+  std::size_t maxHeaderBytes = 8 << 10;
+};
 
 // Header fields in the order they were added. Names are compared without
 // regard to ASCII letter case and are stored in their canonical form
@@ -75,8 +101,11 @@ class Request {
   virtual const base::Context& context() const = 0;
 
   // Reads the next bytes of the body, at most maxBytes; fewer only when the
-  // body ends. The empty text once the body is read. An error when the
-  // connection fails or the body's framing is broken.
+  // body ends. The server has read the body before the handler runs, as far
+  // as the route's body limit (see Router::handle): the body ends there for
+  // the handler. The empty text once the body is read. An error when the
+  // connection failed, stalled or was closed while the body was read, or
+  // when the body's framing is broken, before the bytes asked for.
   virtual base::Result<std::string> readBody(std::size_t maxBytes) = 0;
 };
 
@@ -107,28 +136,22 @@ void NotFound(ResponseWriter& w, Request& r);
 class Router {
  public:
   Router();
-  void handle(std::string path, Handler h);
+  // bodyLimit: the most body bytes h reads; the server reads that much
+  // before h runs and drops a small rest, or closes the connection after
+  // the answer when the rest is large. 0 for a handler that ignores the
+  // body: it runs at once, and a caller that waits for "100 Continue" is
+  // never asked for its body.
+  void handle(std::string path, Handler h, std::size_t bodyLimit = 0);
+  // The body limit of the route for path; 0 for an unknown path.
+  std::size_t bodyLimit(std::string_view path) const;
   void operator()(ResponseWriter& w, Request& r) const;
 
  private:
-  std::shared_ptr<std::map<std::string, Handler, std::less<>>> routes_;
-};
-
-// What one Serve may spend. The defaults fit the control API: its requests
-// are a few hundred bytes and its clients send them at once.
-struct Limits {
-  // Open connections, whatever they are doing.
-  std::size_t maxConnections = 256;
-  // Handlers running at the same time.
-  int workers = 8;
-  // From the connection's start until its first request header is complete.
-  std::chrono::milliseconds headerTimeout{10000};
-  // A kept-alive connection's wait for the next complete request header.
-  std::chrono::milliseconds idleTimeout{30000};
-  // Reading one request's body, and writing one answer.
-  std::chrono::milliseconds ioTimeout{10000};
-  // The request line and header fields together; larger gets 431.
-  std::size_t maxHeaderBytes = 8 << 10;
+  struct Route {
+    Handler handler;
+    std::size_t bodyLimit = 0;
+  };
+  std::shared_ptr<std::map<std::string, Route, std::less<>>> routes_;
 };
 
 // A TCP listener. close() may be called from any thread, also while
@@ -156,13 +179,14 @@ class Listener {
 
  private:
   explicit Listener(std::unique_ptr<Impl> impl);
-  friend base::Result<void> Serve(Listener& l, const Handler& h, const Limits& limits);
+  friend base::Result<void> Serve(Listener& l, const Router& routes, const Limits& limits);
   std::unique_ptr<Impl> impl_;
 };
 
-// Accepts connections on l and serves them with h within limits, until l
-// is closed; then ends every connection and returns success. One Serve per
-// listener. Fails at once when not a single worker thread can be started.
-base::Result<void> Serve(Listener& l, const Handler& h, const Limits& limits = {});
+// Accepts connections on l and serves them with the routes within limits,
+// until l is closed; then ends every connection and returns success. One
+// Serve per listener; routes must outlive it. Fails at once when not a
+// single worker thread can be started.
+base::Result<void> Serve(Listener& l, const Router& routes, const Limits& limits = {});
 
 }  // namespace httpserver

@@ -166,10 +166,10 @@ base::Result<std::unique_ptr<Server>> Server::New(app::Controller& controller) {
   return std::unique_ptr<Server>(new Server(controller, base::SecretString(std::move(hex))));
 }
 
-httpserver::Handler Server::Handler() const {
+httpserver::Router Server::Handler() const {
   httpserver::Router router;
   router.handle("/status", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { status(w, r); });
-  router.handle("/mode", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mode(w, r); });
+  router.handle("/mode", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mode(w, r); }, kMaxModeBody);
   router.handle("/health", [this](httpserver::ResponseWriter& w, httpserver::Request& r) { health(w, r); });
   return router;
 }

@@ -33,7 +33,7 @@ class Server {
 
   // The request handler with the three routes. It refers to this server,
   // which must outlive the serving.
-  httpserver::Handler Handler() const;
+  httpserver::Router Handler() const;
 
   // A listener on 127.0.0.1 with a port that the system chooses, or the
   // error "control socket left loopback" when it is bound elsewhere.

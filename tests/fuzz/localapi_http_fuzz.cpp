@@ -145,7 +145,7 @@ struct Rig {
   std::unique_ptr<app::Controller> controller;
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<httpserver::Listener> listener;
-  httpserver::Handler handler;
+  httpserver::Router handler;
   std::uint16_t port = 0;
   std::thread serving;  // for the whole run
   Baseline baseline;

@@ -78,22 +78,28 @@ class ServerTest : public ::testing::Test {
     router_.handle("/echo-header", [](httpserver::ResponseWriter& w, httpserver::Request& r) {
       w.write(r.header().get("x-TeSt-Value") + "|" + r.remoteAddr());
     });
-    router_.handle("/body", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      auto b = r.readBody(limit_);
-      if (!b) {
-        httpserver::Error(w, "read", 400);
-        return;
-      }
-      w.write("[" + *b + "]");
-    });
+    router_.handle(
+        "/body",
+        [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          auto b = r.readBody(limit_);
+          if (!b) {
+            httpserver::Error(w, "read", 400);
+            return;
+          }
+          w.write("[" + *b + "]");
+        },
+        limit_);
     router_.handle("/ignore-body", [](httpserver::ResponseWriter& w, httpserver::Request&) { w.write("ignored"); });
-    router_.handle("/wait-ctx", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      if (r.method() == "POST") (void)r.readBody(1024);
-      signals_.enter();
-      bool ended = r.context().waitFor(10s);
-      signals_.note(ended ? "ended: " + r.context().err()->text : "still live");
-      w.write("waited");
-    });
+    router_.handle(
+        "/wait-ctx",
+        [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          if (r.method() == "POST") (void)r.readBody(1024);
+          signals_.enter();
+          bool ended = r.context().waitFor(10s);
+          signals_.note(ended ? "ended: " + r.context().err()->text : "still live");
+          w.write("waited");
+        },
+        1024);
     router_.handle("/block", [this](httpserver::ResponseWriter& w, httpserver::Request&) {
       signals_.enter();
       w.write(signals_.waitRelease() ? "released" : "timeout");
@@ -117,6 +123,10 @@ class ServerTest : public ::testing::Test {
       w.writeHeader(500);
       w.header().set("X-Late", "1");
       w.write("body");
+    });
+    router_.handle("/big", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+      // Far more than the system's socket buffers hold between the two ends.
+      w.write(std::string(16 << 20, 'b'));
     });
     router_.handle("/nocontent", [](httpserver::ResponseWriter& w, httpserver::Request&) {
       w.writeHeader(204);
@@ -161,6 +171,13 @@ class LimitedServerTest : public ServerTest {
   }
 };
 
+// A GET of target and the answer it gets.
+struct TargetCase {
+  std::string target;
+  int status;
+  std::string body;
+};
+
 // Threads of this process, where the system tells; -1 elsewhere.
 int threadCount() {
 #ifdef __linux__
@@ -197,12 +214,7 @@ TEST(ListenTest, SecondListenerOnTheSamePortFails) {
 }
 
 TEST_F(ServerTest, RoutesOnTheExactDecodedPath) {
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TargetCase> cases = {
       {"/text", 200, "path=/text method=GET"},
       {"/text?x=1&y=/z", 200, "path=/text method=GET"},
       {"/%74ext", 200, "path=/text method=GET"},
@@ -391,6 +403,27 @@ TEST_F(ServerTest, RequestContextEndsWhenTheCallerDisconnects) {
   }
 }
 
+TEST_F(ServerTest, CallerThatEndsItsSideAfterTheRequestGetsTheAnswerAndTheClose) {
+  const std::vector<TargetCase> cases = {
+      {"/nothing", 404, "404 page not found\n"},
+      // The end is seen while the handler runs: it counts as the caller
+      // going away.
+      {"/short-wait", 200, "ended"},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client::connect(addr_);
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->send(request("GET", c.target)));
+    cl->shutdownSend();
+    auto r = cl->read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    // Closed at once, not at the end of the keep-alive wait.
+    EXPECT_TRUE(cl->closedByServer(5s)) << c.target;
+  }
+}
+
 TEST_F(ServerTest, RequestContextStaysLiveWhileTheCallerWaits) {
   auto r = roundTrip(addr_, request("GET", "/short-wait"));
   ASSERT_TRUE(r);
@@ -556,6 +589,19 @@ TEST_F(LimitedServerTest, SlowAndSilentCallersAreClosedAtTheirDeadline) {
     }
     EXPECT_TRUE(cl->closedByServer()) << c.name;
   }
+}
+
+TEST_F(LimitedServerTest, CallerThatNeverReadsTheAnswerIsClosedAtTheWriteDeadline) {
+  auto c = Client::connect(addr_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(request("GET", "/big")));
+  // Not reading for a while: the answer cannot be sent whole in time.
+  std::this_thread::sleep_for(4 * limits_.ioTimeout);
+  EXPECT_FALSE(c->read()) << "the answer was finished after its deadline";
+  // The server goes on.
+  auto ok = roundTrip(addr_, request("GET", "/text"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(LimitedServerTest, HeaderCapFitsTheAPIAndIsAnsweredWith431) {
