@@ -797,6 +797,9 @@ class Lab:
         packets.sort()
         return packets
 
+    # A captured packet addressed to one of pc's own addresses.
+    to_pc = re.compile(r" > (%s)[.:]" % "|".join(re.escape(a) for a in (PC4, PC4B, PC4C, PC6)))
+
     @staticmethod
     def wire_allows(r):
         """A predicate over captured packets: what the row's claim lets pass
@@ -830,7 +833,11 @@ class Lab:
             lo, hi = r["window"]
             window = [l for t, l in packets if lo <= t <= hi]
             if allows is not None:
-                stray = [l for l in window if not allows(l)]
+                # What comes in for pc did not leave it: a far end that goes
+                # on sending to a connection the firewall now drops (the
+                # echo retransmitting its answer to a request that left in
+                # "off") is no leak of pc's.
+                stray = [l for l in window if not allows(l) and not self.to_pc.search(l)]
                 r["wire"] = "stray" if stray else "clean"
                 r["note"] = "; ".join(x for x in (r["note"], "on pc's links: %d packets, %d stray%s" % (
                     len(window), len(stray), " (first: %s)" % stray[0] if stray else "")) if x)
