@@ -13,7 +13,6 @@ namespace sys {
 
 namespace {
 
-const char* const kKey = kServiceKey;
 // Where Group Policy keeps the firewall's settings, a key per profile.
 const char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall";
 const char kValue[] = "LockdownPolicy";
@@ -28,16 +27,7 @@ const char kWindowsDefault[] = "blockinbound,allowoutbound";
 
 base::Error wrap(const char* what, const base::Error& e) { return base::Error{std::string(what) + ": " + e.text}; }
 
-// A value's data when reg found it; reg fails for a missing one.
-std::optional<std::string> storedValue(const base::Context& ctx, const char* value) {
-  auto out = runOutput(ctx, "reg", {"query", kKey, "/v", value});
-  if (!out) return std::nullopt;
-  auto data = parseRegString(*out, value);
-  if (!data) return std::nullopt;
-  return *data;
-}
-
-std::optional<std::string> storedRecord(const base::Context& ctx) { return storedValue(ctx, kValue); }
+std::optional<std::string> storedRecord(const base::Context& ctx) { return serviceValue(ctx, kValue); }
 
 // "public profile" for "publicprofile", as a sentence says it.
 std::string profileName(std::string_view keyword) {
@@ -56,20 +46,6 @@ std::optional<std::string> firewallState(const base::Context& ctx, const char* p
 }
 
 }  // namespace
-
-base::Result<std::string> parseRegString(std::string_view out, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t end = out.find('\n', pos);
-    std::string_view line = out.substr(pos, end == std::string_view::npos ? out.size() - pos : end - pos);
-    pos = end == std::string_view::npos ? out.size() : end + 1;
-    // "    Name    REG_SZ    data"
-    auto type = line.find("    REG_SZ    ");
-    if (type == std::string_view::npos || !base::equalFoldASCII(base::trimSpace(line.substr(0, type)), name)) continue;
-    return std::string(base::trimSpace(line.substr(type + 14)));
-  }
-  return base::fail("no text value " + std::string(name));
-}
 
 bool Lockdown::inForce(const base::Context& ctx) {
   if (recorded_) return true;
@@ -95,9 +71,9 @@ base::Result<void> Lockdown::record(const base::Context& ctx, const std::vector<
   for (const auto& s : states) before.push_back(s.value_or("on"));
   // The states first: the policy record is the mark that lockdown is in
   // force, so everything it needs to undo is written before it.
-  auto kept = run(ctx, "reg", {"add", kKey, "/v", kStateValue, "/d", policy::formatStateRecord(before), "/f"});
+  auto kept = run(ctx, "reg", {"add", kServiceKey, "/v", kStateValue, "/d", policy::formatStateRecord(before), "/f"});
   if (!kept) return std::unexpected(wrap("lockdown could not record the firewall state", kept.error()));
-  auto stored = run(ctx, "reg", {"add", kKey, "/v", kValue, "/d", policy::formatPolicyRecord(policies), "/f"});
+  auto stored = run(ctx, "reg", {"add", kServiceKey, "/v", kValue, "/d", policy::formatPolicyRecord(policies), "/f"});
   if (!stored) return std::unexpected(wrap("lockdown could not record the firewall policy", stored.error()));
   recorded_ = true;
   return {};
@@ -125,9 +101,10 @@ base::Result<void> Lockdown::hold(const base::Context& ctx, const policy::Lockdo
   // the rules of all else are in, every program with an allow rule of its
   // own (Windows' own among them) may leave to any address, and a crash
   // there would leave the machine so; under the old policy with the rules
-  // in, only what the opening names passes (a block rule wins over every
-  // allow rule, and the default policy decides only where no rule matches:
-  // "Windows Firewall rules"). The first change of a process does not know
+  // in, only what the opening names passes: block rules take precedence
+  // over allow rules ("2.2.34 FW_RULE_ACTION", MS-FASP), and a default
+  // policy decides only what no rule matches ("Windows Firewall rules").
+  // The first change of a process does not know
   // what an earlier one left (a set of either generation, maybe half of
   // one): two rounds replace both generations. Afterwards one round is
   // enough.
@@ -199,14 +176,14 @@ std::vector<std::string> Lockdown::addressesOf(const base::Context& ctx, const s
     std::erase_if(pins_, [&](const auto& e) { return same(e) || (!control(name) && !control(e.first)); });
     pins_.emplace_back(name, found);
     const std::string record = policy::formatNameRecord(pins_);
-    if (record != pinRecord_ && run(ctx, "reg", {"add", kKey, "/v", kNamesValue, "/d", record, "/f"})) {
+    if (record != pinRecord_ && run(ctx, "reg", {"add", kServiceKey, "/v", kNamesValue, "/d", record, "/f"})) {
       pinRecord_ = record;
     }
     return found;
   }
   if (!pinsRead_) {
     pinsRead_ = true;
-    if (auto stored = storedValue(ctx, kNamesValue)) {
+    if (auto stored = serviceValue(ctx, kNamesValue)) {
       if (auto parsed = policy::parseNameRecord(*stored)) {
         for (auto& entry : *parsed) {
           const bool known = std::any_of(pins_.begin(), pins_.end(),
@@ -232,7 +209,7 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
     }
     // A firewall that was off before lockdown is off again; a damaged or
     // missing state record leaves every firewall on.
-    if (auto states = storedValue(ctx, kStateValue)) {
+    if (auto states = serviceValue(ctx, kStateValue)) {
       if (auto parsed = policy::parseStateRecord(*states)) {
         for (std::size_t i = 0; i < parsed->size(); ++i) {
           if ((*parsed)[i] != "off") continue;
@@ -246,15 +223,15 @@ base::Result<void> Lockdown::lift(const base::Context& ctx) {
   // The names' addresses are recorded at the start of a first change,
   // before the policies are: a change that was cut off there leaves them
   // without a record of the policies.
-  runIgnored("reg", {"delete", kKey, "/v", kNamesValue, "/f"});
+  runIgnored("reg", {"delete", kServiceKey, "/v", kNamesValue, "/f"});
   {
     std::lock_guard lock(pinMu_);
     pinRecord_.clear();
   }
   if (stored) {
-    runIgnored("reg", {"delete", kKey, "/v", kStateValue, "/f"});
+    runIgnored("reg", {"delete", kServiceKey, "/v", kStateValue, "/f"});
     // Last: a record that outlives a failure above keeps the next start blocked.
-    auto r = run(ctx, "reg", {"delete", kKey, "/v", kValue, "/f"});
+    auto r = run(ctx, "reg", {"delete", kServiceKey, "/v", kValue, "/f"});
     if (!r) return std::unexpected(wrap("lockdown could not remove its record", r.error()));
   }
   recorded_ = false;

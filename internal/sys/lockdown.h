@@ -70,10 +70,6 @@ struct LockdownSettings {
   std::string program = ownProgram();
 };
 
-// The data of the REG_SZ value of that name (compared without regard to
-// letter case, as the registry compares names) in what "reg query" printed.
-base::Result<std::string> parseRegString(std::string_view regQueryOutput, std::string_view name);
-
 class Lockdown {
  public:
   explicit Lockdown(LockdownSettings settings) : s_(std::move(settings)) {}

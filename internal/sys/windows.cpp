@@ -178,8 +178,7 @@ base::Result<void> Windows::installDNSBlocks(const base::Context& ctx) {
 }
 
 base::Result<void> Windows::CompleteDNSBlocks(const base::Context& ctx) {
-  auto cutOff = runOutput(ctx, "reg", {"query", kServiceKey, "/v", kDNSBlocksValue});
-  if (!cutOff || !parseRegString(*cutOff, kDNSBlocksValue)) return {};
+  if (!serviceValue(ctx, kDNSBlocksValue)) return {};
   return installDNSBlocks(ctx);
 }
 
@@ -351,9 +350,8 @@ base::Result<void> Windows::Clear(const base::Context&) {
   std::string routed = endpoint;
   if (routed.empty()) {
     // Tied to no context, as the rest of Clear: it runs whatever happens.
-    if (auto out = runOutput(base::Context::Background(), "reg", {"query", kServiceKey, "/v", kExitRouteValue})) {
-      if (auto data = parseRegString(*out, kExitRouteValue); data && base::IPAddr::parse(*data)) routed = *data;
-    }
+    auto recorded = serviceValue(base::Context::Background(), kExitRouteValue);
+    if (recorded && base::IPAddr::parse(*recorded)) routed = *recorded;
   }
   if (!routed.empty()) runIgnored("route", {"delete", routed});
   runIgnored("reg", {"delete", kServiceKey, "/v", kExitRouteValue, "/f"});

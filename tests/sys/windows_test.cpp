@@ -17,6 +17,7 @@
 #include "app/controller.h"
 #include "fakes.h"
 #include "policy/lockdown.h"
+#include "sys/service_key.h"
 
 #ifndef _WIN32
 #include <net/if.h>
